@@ -1,0 +1,49 @@
+#include "libs/support/program.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "libs/support/terminal.h"
+
+namespace support {
+
+void init_program() { std::signal(SIGPIPE, SIG_IGN); }
+
+void print_banner(std::string_view subcommand_help) {
+  std::string text;
+  append_styled(text,
+                "!!!\nWarning: This command is beeing deprecated and will be removed in the furure!",
+                Style::BoldYellow);
+  text += "\nYou can use instead:\n";
+  append_styled(text, subcommand_help, Style::Bold);
+  text += "\nThis new version also includes other command line tools which you can check by:\n";
+  append_styled(text, "\tkmt --help", Style::Bold);
+  text += "\n\n";
+  out().write(text);
+  if (!out().flush()) {
+    internal_failure(std::string("failed printing to stdout: ") + OsError(out().error()).display());
+  }
+}
+
+int finish_program(ToolResult result) {
+  if (!out().flush()) {
+    internal_failure(std::string("failed printing to stdout: ") + OsError(out().error()).display());
+  }
+  if (result) return 0;
+  std::string line = "Error: ";
+  result.error()->print_debug(line);
+  line += '\n';
+  write_stderr(line);
+  return 1;
+}
+
+void internal_failure(std::string_view message) {
+  std::string text(message);
+  text += '\n';
+  write_stderr(text);
+  std::_Exit(101);
+}
+
+}  // namespace support

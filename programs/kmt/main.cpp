@@ -1,0 +1,89 @@
+// kmt: one command with a subcommand per tool. Prints the banner, parses the command line,
+// hands the tool its Args and the trace list, and maps the result to the exit status.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libs/support/cli.h"
+#include "libs/support/program.h"
+#include "tools/chop/chop.h"
+
+namespace {
+
+using support::cli::Arg;
+using support::cli::ArgMatches;
+using support::cli::Command;
+
+// One subcommand: its name, visible aliases, about text and how its tool's arguments are added.
+struct Subcommand {
+  const char* name;
+  std::vector<std::string> aliases;
+  const char* about;
+  Command (*augment_args)(Command);
+};
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = {
+      {"tallar", {"t", "chop"}, "Chop a trace with a start and end time", chop::Args::augment_args},
+  };
+  return table;
+}
+
+Command cli_command() {
+  Command cmd("kelmotra");
+  cmd.group(support::cli::ArgGroup("Cli").arg("traces").multiple(true));
+  for (const Subcommand& sub : subcommands()) {
+    Command command = sub.augment_args(Command(sub.name));
+    command.about(sub.about);
+    for (const std::string& alias : sub.aliases) command.visible_alias(alias);
+    cmd.subcommand(std::move(command));
+  }
+  cmd.subcommand_required(true).arg_required_else_help(true);
+  cmd.arg(Arg("traces")
+              .value_name("TRACE")
+              .help("the traces to process")
+              .multiple(true)
+              .allow_hyphen_values(true)
+              .trailing_var_arg(true)
+              .value_parser(support::cli::path_parser())
+              .global(true));
+  cmd.version("0.1.0").about("A set of tools to manipulate paraver traces.");
+  return cmd;
+}
+
+std::vector<std::filesystem::path> traces_of(const ArgMatches& matches) {
+  std::vector<std::filesystem::path> traces;
+  for (std::string& path : matches.get_many<std::string>("traces")) traces.emplace_back(std::move(path));
+  return traces;
+}
+
+// Reads the tool's Args (a failure is a command-line error rendered against a fresh command),
+// then the traces, and runs the tool.
+template <class Args, class Run>
+int dispatch(const ArgMatches& top, const ArgMatches& sub, Run run) {
+  auto args = Args::from_arg_matches(sub);
+  if (!args) std::move(args).error().format(cli_command()).exit();
+  return support::finish_program(run(std::move(*args), traces_of(top)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  support::init_program();
+  support::print_banner("\tkmt unir --help");
+  Command cmd = cli_command();
+  ArgMatches matches = cmd.get_matches(argc, argv);
+  auto chosen = matches.subcommand();
+  if (!chosen) {
+    support::cli::Error(support::cli::ErrorKind::MissingSubcommand,
+                        "A subcommand is required but one was not provided.")
+        .format(cli_command())
+        .exit();
+  }
+  const auto& [name, sub] = *chosen;
+  if (name == "tallar") return dispatch<chop::Args>(matches, *sub, chop::run);
+  support::cli::Error(support::cli::ErrorKind::InvalidSubcommand,
+                      "The subcommand '" + name + "' wasn't recognized")
+      .format(cli_command())
+      .exit();
+}
