@@ -1,10 +1,11 @@
 // The model of a trace's .pcf file (display defaults, state and gradient names with their
 // colours, event types with the names of their values), its conversion from the parse tree
 // of grammar.h, the text written for it, and the split that moves event groups out of it.
+// Callers read the file with support::read_to_string, parse it from PcfRule::pcf, convert
+// the tree with Pcf::from_pairs, and add their own context to each failure.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,10 +147,5 @@ support::Result<NamedColors> join_state_colors(NamesById names, const ColorsById
 
 /// The same for gradients: "gradient with name ({id}, {name}) to have Color".
 support::Result<NamedColors> join_gradient_colors(NamesById names, const ColorsById& colors);
-
-/// Reads a whole .pcf file as text. Fails with the operating-system error alone, or with
-/// "stream did not contain valid UTF-8" alone when the bytes are not UTF-8; the caller adds
-/// its context ("Reading pcf file", "reading the pcf files", ...).
-support::Result<std::string> read_pcf_text(const std::filesystem::path& path);
 
 }  // namespace pcf
