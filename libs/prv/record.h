@@ -2,6 +2,7 @@
 // verbatim; its parser from one line (without the line end) and its printer back to one line.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -119,14 +120,14 @@ class TraceRecord {
   bool is_other() const { return kind_ == Kind::Other; }
 
   // Accessors for the current kind (checked in debug builds).
-  State& state() { return state_; }
-  const State& state() const { return state_; }
-  Event& event() { return event_; }
-  const Event& event() const { return event_; }
-  Communication& communication() { return comm_; }
-  const Communication& communication() const { return comm_; }
-  Other& other() { return other_; }
-  const Other& other() const { return other_; }
+  State& state() { assert(is_state()); return state_; }
+  const State& state() const { assert(is_state()); return state_; }
+  Event& event() { assert(is_event()); return event_; }
+  const Event& event() const { assert(is_event()); return event_; }
+  Communication& communication() { assert(is_communication()); return comm_; }
+  const Communication& communication() const { assert(is_communication()); return comm_; }
+  Other& other() { assert(is_other()); return other_; }
+  const Other& other() const { assert(is_other()); return other_; }
 
   /// Makes this record an Event with the given header and no pairs, keeping the pair capacity.
   Event& reset_event(const ObjectId& object, std::uint64_t time);

@@ -1,0 +1,209 @@
+#include "libs/prv/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace prv {
+namespace {
+
+std::string print(const TraceRecord& record) {
+  std::string out;
+  record.print(out);
+  return out;
+}
+
+TEST(TraceRecordParse, PrintsGoodLinesBackUnchanged) {
+  const std::string_view lines[] = {
+      "1:1:1:1:1:0:1500:2",
+      "2:1:1:1:1:100",
+      "2:1:1:1:1:100:5:1:6:2",
+      "3:1:1:1:1:100:110:2:1:2:1:120:130:64:7",
+      // The largest value of every field width comes back digit for digit.
+      "1:18446744073709551615:0:9:10:99:100:18446744073709551615",
+      // Lines that are no record pass through verbatim, whatever their bytes.
+      "#Paraver (01/01/2024 at 10:00):1500_ns:1(4):1:1(4:1)",
+      "c:1:1:2:1:2",
+      "",
+      "12:1:1:1:1:0:1500:2",
+      " 1:1:1:1:1:0:1500:2",
+      ":1:1:1:1:0:1500:2",
+      "0:1:1:1:1:0:1500:2",
+      "4:1:1:1:1:0:1500:2",
+      "1x:1:1:1:1:0:1500:2",
+      "+1:1:1:1:1:0:1500:2",
+      "\xff\xfe not \xc3 UTF-8 \x80",
+      "# with a carriage return\r",
+  };
+  for (std::string_view line : lines) {
+    auto parsed = TraceRecord::parse(line);
+    ASSERT_TRUE(parsed) << line << ": " << parsed.error().to_string();
+    EXPECT_EQ(print(*parsed), line);
+  }
+}
+
+TEST(TraceRecordParse, WritesPlusAndLeadingZerosBackInPlainDecimal) {
+  struct Case { std::string_view line, printed; };
+  const Case cases[] = {
+      {"1:+1:01:1:1:0:1500:2", "1:1:1:1:1:0:1500:2"},
+      {"2:0001:1:1:1:+0:+05:00", "2:1:1:1:1:0:5:0"},
+      {"3:+1:1:1:1:0:0:1:1:1:1:0:0:000:+18446744073709551615",
+       "3:1:1:1:1:0:0:1:1:1:1:0:0:0:18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = TraceRecord::parse(c.line);
+    ASSERT_TRUE(parsed) << c.line;
+    EXPECT_EQ(print(*parsed), c.printed) << c.line;
+  }
+}
+
+TEST(TraceRecordParse, SaysWhyALineIsBad) {
+  struct Case { std::string_view line, why; };
+  const Case cases[] = {
+      // Wrong counts by kind.
+      {"1:1:1:1:1:0:1500", "1 value missing"},
+      {"1:1:1:1:1:0:1500:2:7", "1 value extra"},
+      {"1", "7 value missing"},
+      {"2:1:1:1:1", "3 value missing"},
+      {"2", "7 value missing"},
+      {"2:1:1:1:1:100:5", "1 value missing"},
+      {"2:1:1:1:1:100:5:1:6", "1 value missing"},
+      {"3:1:1:1:1:100:110:2:1:2:1:120:130:64", "1 value missing"},
+      {"3:1:1:1:1:100:110:2:1:2:1:120:130:64:7:8", "1 value extra"},
+      {"3:1:1:1:1:100:110:2:1:2:1:120:130:64:7:8:9:10", "3 value extra"},
+      {"3", "14 value missing"},
+      // A bad field wins over a wrong count.
+      {"1:1:1:1:1:0:x", "non int value"},
+      {"1:1:1:1:1:0:1500:2:x", "non int value"},
+      {"2:1:1:1:1:100:5:x", "non int value"},
+      {"3:x", "non int value"},
+      // Empty fields, signs, blanks, junk, one past the largest value.
+      {"1:1:1:1:1:0:1500:2:", "non int value"},
+      {"1:", "non int value"},
+      {"1:1:1:1::0:1500:2", "non int value"},
+      {"1:1:1:1:1:0:-5:2", "non int value"},
+      {"1:1:1:1:1:0: 5:2", "non int value"},
+      {"1:1:1:1:1:0:5 :2", "non int value"},
+      {"1:1:1:1:1:0:+:2", "non int value"},
+      {"1:1:1:1:1:0:++5:2", "non int value"},
+      {"1:1:1:1:1:0:0x10:2", "non int value"},
+      {"1:1:1:1:1:0:1500:2\r", "non int value"},
+      {"1:1:1:1:1:0:18446744073709551616:2", "non int value"},
+      {"1:1:1:1:1:0:99999999999999999999:2", "non int value"},
+      {"2:1:1:1:1:100:5:\xff", "non int value"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = TraceRecord::parse(c.line);
+    ASSERT_FALSE(parsed) << c.line;
+    EXPECT_EQ(parsed.error().to_string(), c.why) << c.line;
+  }
+}
+
+TEST(TraceRecordParse, FillsFieldsInLineOrder) {
+  auto state = TraceRecord::parse("1:2:3:4:5:6:7:8");
+  ASSERT_TRUE(state && state->is_state());
+  EXPECT_EQ(state->state(), (State{{2, 3, 4, 5}, 6, 7, 8}));
+
+  auto event = TraceRecord::parse("2:1:2:3:4:100:5:1:6:2");
+  ASSERT_TRUE(event && event->is_event());
+  EXPECT_EQ(event->event().object, (ObjectId{1, 2, 3, 4}));
+  EXPECT_EQ(event->event().time, 100u);
+  EXPECT_EQ(event->event().pairs, (std::vector<EventPair>{{5, 1}, {6, 2}}));
+
+  auto comm = TraceRecord::parse("3:1:2:3:4:5:6:7:8:9:10:11:12:13:14");
+  ASSERT_TRUE(comm && comm->is_communication());
+  EXPECT_EQ(comm->communication(), (Communication{{1, 2, 3, 4}, 5, 6, {7, 8, 9, 10}, 11, 12, 13, 14}));
+
+  auto other = TraceRecord::parse("c:1");
+  ASSERT_TRUE(other && other->is_other());
+  EXPECT_EQ(other->other().line, "c:1");
+}
+
+TEST(TraceRecordParse, HonoursTheViewLength) {
+  // Garbage right after the view must not be read as part of the last field.
+  const std::string buffer = "1:1:1:1:1:0:1500:2:99\n2:1";
+  auto state = TraceRecord::parse(std::string_view(buffer).substr(0, 18));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(print(*state), "1:1:1:1:1:0:1500:2");
+  auto type_only = TraceRecord::parse(std::string_view(buffer).substr(0, 1));
+  ASSERT_FALSE(type_only);
+  EXPECT_EQ(type_only.error(), RecordError::missing(7));
+}
+
+TEST(TraceRecordParseInto, ReusesTheRecordAcrossKindsAndErrors) {
+  TraceRecord record;
+  ASSERT_FALSE(TraceRecord::parse_into("2:1:1:1:1:10:1:1:2:2:3:3", record));
+  const EventPair* storage = record.event().pairs.data();
+  EXPECT_GE(record.event().pairs.capacity(), 8u);
+
+  ASSERT_FALSE(TraceRecord::parse_into("1:1:1:1:1:0:1500:2", record));
+  EXPECT_EQ(print(record), "1:1:1:1:1:0:1500:2");
+  EXPECT_EQ(TraceRecord::parse_into("2:1:1:1:1:10:1", record), RecordError::missing(1));
+  ASSERT_FALSE(TraceRecord::parse_into("#header", record));
+  EXPECT_EQ(print(record), "#header");
+
+  ASSERT_FALSE(TraceRecord::parse_into("2:1:1:1:1:20:7:7", record));
+  EXPECT_EQ(print(record), "2:1:1:1:1:20:7:7");
+  EXPECT_EQ(record.event().pairs.data(), storage) << "the pair list was reallocated";
+}
+
+TEST(TraceRecordPrint, LongEventsSpanSeveralChunks) {
+  Event event{{UINT64_MAX, 2, 3, 4}, UINT64_MAX, {}};
+  std::string expected = "2:18446744073709551615:2:3:4:18446744073709551615";
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    event.pairs.push_back({UINT64_MAX - i, i});
+    expected += ":" + std::to_string(UINT64_MAX - i) + ":" + std::to_string(i);
+  }
+  std::string out = "prefix ";
+  TraceRecord(event).print(out);
+  EXPECT_EQ(out, "prefix " + expected);
+  auto back = TraceRecord::parse(expected);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, TraceRecord(event));
+}
+
+TEST(TraceRecordPrint, ResetEventKeepsHeaderAndDropsPairs) {
+  TraceRecord record = *TraceRecord::parse("1:1:1:1:1:0:1500:2");
+  Event& event = record.reset_event({4, 3, 2, 1}, 77);
+  event.pairs.push_back({50000001, 3});
+  EXPECT_EQ(print(record), "2:4:3:2:1:77:50000001:3");
+  record.reset_event({1, 1, 1, 1}, 5);
+  EXPECT_EQ(print(record), "2:1:1:1:1:5");
+}
+
+TEST(AppendU64, MatchesDecimalAtEveryDigitBoundary) {
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits) {
+    for (std::uint64_t value : {power - 1, power, power + 1}) {
+      std::string out = "x";
+      append_u64(out, value);
+      EXPECT_EQ(out, "x" + std::to_string(value));
+    }
+    if (digits < 20) power *= 10;
+  }
+  std::string max;
+  append_u64(max, UINT64_MAX);
+  EXPECT_EQ(max, "18446744073709551615");
+}
+
+TEST(RecordErrorPrint, PadsToTheAskedWidth) {
+  struct Case { RecordError error; std::size_t width; bool left; std::string_view text; };
+  const Case cases[] = {
+      {RecordError::missing(1), 20, false, "     1 value missing"},
+      {RecordError::missing(1), 15, true, "1 value missing"},
+      {RecordError::missing(10), 15, true, "10 value missing"},
+      {RecordError::non_int(), 15, true, "non int value  "},
+      {RecordError::extra(3), 15, true, "3 value extra  "},
+      {RecordError::extra(18446744073709551615u), 20, false, "18446744073709551615 value extra"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_aligned(out, c.error.to_string(), c.width, c.left);
+    EXPECT_EQ(out, c.text) << c.error.to_string();
+  }
+}
+
+}  // namespace
+}  // namespace prv
