@@ -1,0 +1,158 @@
+#include "tools/kelmotra_separar/filter.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "libs/support/terminal.h"
+
+namespace kelmotra_separar {
+namespace {
+
+// Lines are collected up to this size before one write to the output, so the writer is called
+// once per block instead of once per line.
+constexpr std::size_t batch_size = 64 * 1024;
+
+bool takes_state(const UsefulStates& kind, const prv::State& state) {
+  const std::uint64_t duration = state.end < state.begin ? 0 : state.end - state.begin;
+  if (duration < kind.min_duration) return false;
+  return std::find(kind.state_values.begin(), kind.state_values.end(), state.state) !=
+         kind.state_values.end();
+}
+
+bool in_ranges(const std::vector<EventTypeRange>& ranges, std::uint64_t type) {
+  for (const EventTypeRange& range : ranges) {
+    if (range.contains(type)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Filter::Filter(std::string name, kelmotra_utils::PathBuilder output, FilterKind kind, prv::ByteWriterPtr writer)
+    : name_(std::move(name)), output_(std::move(output)), kind_(std::move(kind)), writer_(std::move(writer)) {
+  pending_.reserve(batch_size + 512);
+}
+
+support::Result<Filter> Filter::create(std::string name, const kelmotra_utils::PathBuilder& output_base,
+                                       FilterKind kind) {
+  kelmotra_utils::PathBuilder output = output_base;
+  output.with_sufix(name);
+  auto writer = prv::create_prv_writer(output);
+  if (!writer) return std::move(writer).error().context("creating prv writer");
+  return Filter(std::move(name), std::move(output), std::move(kind), std::move(*writer));
+}
+
+Split Filter::split_event(const std::vector<EventTypeRange>& ranges, prv::Event& event, prv::Event& taken) {
+  taken.object = event.object;
+  taken.time = event.time;
+  taken.pairs.clear();
+  std::vector<prv::EventPair>& pairs = event.pairs;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (in_ranges(ranges, pairs[i].type)) {
+      taken.pairs.push_back(pairs[i]);
+    } else {
+      pairs[kept++] = pairs[i];
+    }
+  }
+  pairs.resize(kept);
+  return Split{!taken.pairs.empty(), kept != 0};
+}
+
+support::Result<bool> Filter::apply(prv::TraceRecord& record) {
+  switch (record.kind()) {
+    case prv::TraceRecord::Kind::Other: {
+      auto written = write_record(record);
+      if (!written) return std::move(written).error();
+      return true;
+    }
+    case prv::TraceRecord::Kind::State: {
+      const auto* useful = std::get_if<UsefulStates>(&kind_);
+      if (useful != nullptr && takes_state(*useful, record.state())) break;
+      if (std::holds_alternative<Others>(kind_)) break;
+      return true;
+    }
+    case prv::TraceRecord::Kind::Event: {
+      const auto* types = std::get_if<EventTypes>(&kind_);
+      if (types == nullptr) {
+        if (std::holds_alternative<Others>(kind_)) break;
+        return true;
+      }
+      const Split split = split_event(types->ranges, record.event(), taken_);
+      if (split.taken) {
+        empty_ = false;
+        auto written = write_event(taken_);
+        if (!written) return std::move(written).error();
+      }
+      return split.remainder;
+    }
+    case prv::TraceRecord::Kind::Communication:
+      if (std::holds_alternative<Others>(kind_)) break;
+      return true;
+  }
+  // Taken whole.
+  empty_ = false;
+  auto written = write_record(record);
+  if (!written) return std::move(written).error();
+  return false;
+}
+
+support::Result<void> Filter::write_record(const prv::TraceRecord& record) {
+  record.print(pending_);
+  return end_line();
+}
+
+support::Result<void> Filter::write_event(const prv::Event& event) {
+  event.print(pending_);
+  return end_line();
+}
+
+support::Result<void> Filter::end_line() {
+  pending_ += '\n';
+  if (pending_.size() < batch_size) return support::ok();
+  auto written = writer_->write_all(pending_);
+  pending_.clear();
+  if (!written) return std::move(written).error().context("writting record");
+  return support::ok();
+}
+
+support::Result<void> Filter::complete() {
+  if (!pending_.empty()) {
+    auto written = writer_->write_all(pending_);
+    pending_.clear();
+    if (!written) return std::move(written).error().context("writting record");
+  }
+  return writer_->finish();
+}
+
+support::Result<void, support::OsError> Filter::finish(kelmotra_utils::FsTransaction& transaction,
+                                                       const kelmotra_utils::PathBuilder& input) {
+  return finish_with_note(transaction, input, true);
+}
+
+support::Result<void, support::OsError> Filter::finish_others(kelmotra_utils::FsTransaction& transaction,
+                                                              const kelmotra_utils::PathBuilder& input) {
+  return finish_with_note(transaction, input, false);
+}
+
+support::Result<void, support::OsError> Filter::finish_with_note(kelmotra_utils::FsTransaction& transaction,
+                                                                 const kelmotra_utils::PathBuilder& input,
+                                                                 bool note) {
+  if (empty_) {
+    if (note) {
+      std::string line;
+      support::append_styled(line, "Info: " + name_ + " contained no record. And was delted.",
+                             support::Style::BoldYellow);
+      line += '\n';
+      support::out().write(line);
+    }
+    return transaction.remove_file(output_.prv_path());
+  }
+  auto pcf = transaction.copy(input.pcf_path(), output_.pcf_path());
+  if (!pcf) return std::move(pcf).error();
+  auto row = transaction.copy(input.row_path(), output_.row_path());
+  if (!row) return std::move(row).error();
+  return {};
+}
+
+}  // namespace kelmotra_separar

@@ -1,0 +1,266 @@
+#include "tools/kelmotra_separar/kelmotra_separar.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "libs/kelmotra_utils/progressbar.h"
+#include "libs/prv/reader.h"
+#include "libs/support/log.h"
+
+namespace kelmotra_separar {
+namespace {
+
+namespace fs = std::filesystem;
+using kelmotra_utils::FsTransaction;
+using kelmotra_utils::PathBuilder;
+using support::Result;
+
+// The progress position moves by this much per record yielded: a fixed estimate of a record's
+// bytes, cheaper than counting what the reader consumed.
+constexpr std::uint64_t bytes_per_record = 45;
+// A compressed trace holds about this many times its size in record text.
+constexpr std::uint64_t compression_ratio = 5;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
+  return product;
+}
+
+// The profiles in command-line order without repetitions: a profile named twice would make two
+// outputs writing the same file.
+std::vector<Profile> distinct(const std::vector<Profile>& profiles) {
+  std::vector<Profile> out;
+  for (Profile profile : profiles) {
+    bool seen = false;
+    for (Profile kept : out) seen = seen || kept == profile;
+    if (!seen) out.push_back(profile);
+  }
+  return out;
+}
+
+// The outputs of one trace: those that records are routed through in order (profiles, then
+// useful states), and "others", kept only with --keep-others.
+struct Outputs {
+  std::vector<Filter> routed;
+  std::optional<Filter> others;
+};
+
+Result<Outputs> make_outputs(const Args& args, const PathBuilder& output_base) {
+  Outputs outputs;
+  for (Profile profile : distinct(args.profiles)) {
+    auto filter = profile.filter(output_base);
+    if (!filter) return std::move(filter).error();
+    outputs.routed.push_back(std::move(*filter));
+  }
+  if (args.useful) {
+    std::string name = "useful_" + std::to_string(*args.useful) + "us";
+    auto filter = Filter::create(std::move(name), output_base,
+                                 UsefulStates{{1}, useful_min_duration(*args.useful)});
+    if (!filter) return std::move(filter).error();
+    outputs.routed.push_back(std::move(*filter));
+  }
+  auto others = Filter::create("others", output_base, Others{});
+  if (!others) return std::move(others).error();
+  if (args.keep_others) {
+    outputs.others.emplace(std::move(*others));
+    return outputs;
+  }
+  // Without --keep-others the output stays as an empty trace file that nothing refers to, so it
+  // is completed now and never enters the transaction.
+  auto completed = others->complete();
+  if (!completed) return std::move(completed).error().context("finishing output others");
+  return outputs;
+}
+
+// Hands every record to the routed outputs in order, each taking its part, and what is left to
+// "others". This is the per-record loop: records and their pairs are changed in place.
+Result<void> route_records(prv::RecordReader& reader, Outputs& outputs, kelmotra_utils::ByteProgressBar& bar) {
+  std::uint64_t position = 0;
+  while (prv::TraceRecord* record = reader.next()) {
+    bool left = true;
+    for (Filter& filter : outputs.routed) {
+      auto applied = filter.apply(*record);
+      if (!applied) return std::move(applied).error();
+      if (!*applied) {
+        left = false;
+        break;
+      }
+    }
+    if (left && outputs.others) {
+      auto applied = outputs.others->apply(*record);
+      if (!applied) return std::move(applied).error();
+    }
+    position += bytes_per_record;
+    bar.set_position(position);
+  }
+  return support::ok();
+}
+
+// Completes every output's trace file before anything refers to it, so a write failure fails
+// the trace instead of leaving a truncated output behind a commit.
+Result<void> complete_outputs(Outputs& outputs) {
+  for (Filter& filter : outputs.routed) {
+    auto completed = filter.complete();
+    if (!completed) return std::move(completed).error().context("finishing output " + filter.name());
+  }
+  if (outputs.others) {
+    auto completed = outputs.others->complete();
+    if (!completed) return std::move(completed).error().context("finishing output others");
+  }
+  return support::ok();
+}
+
+Result<void, support::OsError> finish_outputs(Outputs& outputs, FsTransaction& transaction,
+                                              const PathBuilder& input) {
+  for (Filter& filter : outputs.routed) {
+    auto finished = filter.finish(transaction, input);
+    if (!finished) return std::move(finished).error();
+  }
+  if (outputs.others) return outputs.others->finish_others(transaction, input);
+  return {};
+}
+
+// The pass and the end of one trace, once its output directory is ready. Locals are released in
+// reverse order: the bar, the reader, then the outputs, before the caller's transaction.
+Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace, const PathBuilder& input,
+                                        const fs::path& dir, FsTransaction& transaction) {
+  const fs::path dir_name = dir.filename();
+  if (dir_name.empty()) return SepararError(support::Error::msg("getting output dir path"));
+  PathBuilder output_base = input;
+  output_base.with_dir(dir_name);
+  if (args.compress) output_base.set_compressed(true);
+
+  auto outputs = make_outputs(args, output_base);
+  if (!outputs) return SepararError(std::move(outputs).error());
+  auto reader = prv::RecordReader::open(input);
+  if (!reader) return SepararError(std::move(reader).error());
+  auto size = input.prv_size();
+  if (!size) return SepararError(std::move(size).error());
+  const std::uint64_t total = input.compressed() ? saturating_mul(*size, compression_ratio) : *size;
+  kelmotra_utils::ByteProgressBar bar(total, "Processing " + kelmotra_utils::display_path(trace),
+                                      kelmotra_utils::display_path(dir) + " done");
+
+  auto routed = route_records(*reader, *outputs, bar);
+  if (!routed) return SepararError(std::move(routed).error());
+  if (auto failure = reader->take_failure()) return SepararError(std::move(*failure));
+  bar.finish();
+  auto reported = reader->report_bad_records();
+  if (!reported) return SepararError(std::move(reported).error());
+
+  auto completed = complete_outputs(*outputs);
+  if (!completed) return SepararError(std::move(completed).error());
+  auto finished = finish_outputs(*outputs, transaction, input);
+  if (!finished) return SepararError(CopyAuxFilesError(finished.error()));
+  auto committed = transaction.commit();
+  if (!committed) return SepararError(committed.error());
+  return {};
+}
+
+support::BoxedError boxed(SepararError error) { return std::make_unique<SepararError>(std::move(error)); }
+
+}  // namespace
+
+std::optional<Profile> Profile::from_name(std::string_view name) {
+  for (Value value : all()) {
+    if (Profile(value).typed_name() == name) return Profile(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view Profile::typed_name() const {
+  switch (value_) {
+    case Lopwen: return "lopwen";
+    case Mpi: return "mpi";
+    case OpenMp: return "open-mp";
+    case Flushing: return "flushing";
+    case Counters: return "counters";
+  }
+  return "";
+}
+
+std::string_view Profile::output_name() const {
+  return value_ == OpenMp ? std::string_view("omp") : typed_name();
+}
+
+EventTypeRange Profile::range() const {
+  switch (value_) {
+    case Lopwen: return {81000, 82000};
+    case Mpi: return {50000000, 59000000};
+    case OpenMp: return {60000000, 69999999};
+    case Flushing: return {40000003, 40000003};
+    case Counters: return {41999999, 42999999};
+  }
+  return {};
+}
+
+Result<Filter> Profile::filter(const PathBuilder& output_base) const {
+  return Filter::create(std::string(output_name()), output_base, EventTypes{{range()}});
+}
+
+std::uint64_t useful_min_duration(std::uint64_t micros) { return saturating_mul(micros, 1000); }
+
+std::optional<fs::path> output_dir(const fs::path& base, std::string_view sufix) {
+  fs::path name = base.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (!sufix.empty()) {
+    name += ".";
+    name += std::string(sufix);
+  }
+  return base.parent_path() / name;
+}
+
+Result<void, PrepareDirError> prepare_output_dir(const fs::path& dir, bool force, bool reuse,
+                                                 FsTransaction& transaction) {
+  struct stat info {};
+  // Anything whose metadata cannot be read (a dangling link included) counts as absent; creating
+  // the directory then reports what stands in the way.
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (force) {
+      if (S_ISREG(info.st_mode)) {
+        support::log::warn("Output path exists but its a file");
+        auto moved = transaction.remove_file(dir);
+        if (!moved) return PrepareDirError::io(moved.error().code());
+      } else if (::unlink(dir.c_str()) != 0) {
+        // A directory is never removed: unlink refuses it, so --force cannot wipe earlier outputs.
+        return PrepareDirError::io(errno);
+      }
+    } else if (reuse) {
+      if (S_ISDIR(info.st_mode)) return {};
+      return PrepareDirError::its_not_a_dir();
+    } else {
+      return PrepareDirError::already_exists();
+    }
+  }
+  auto created = transaction.create_dir(dir);
+  if (!created) return PrepareDirError::io(created.error().code());
+  return {};
+}
+
+Result<void, SepararError> process_trace(const Args& args, const fs::path& trace) {
+  FsTransaction transaction;
+  auto input = PathBuilder::create(trace);
+  if (!input) return SepararError(std::move(input).error().context("generating filtered folder path"));
+  auto dir = output_dir(input->base(), args.sufix);
+  if (!dir) return SepararError(support::Error::msg("generating filtered folder path"));
+  auto prepared = prepare_output_dir(*dir, args.force, args.reuse, transaction);
+  if (!prepared) return SepararError(std::move(prepared).error());
+  return fill_outputs(args, trace, *input, *dir, transaction);
+}
+
+support::ToolResult run(Args args, std::vector<fs::path> traces) {
+  auto sufix = kelmotra_utils::check_sufix(args.sufix);
+  if (!sufix) return boxed(SepararError(std::move(sufix).error()));
+  for (const fs::path& trace : traces) {
+    auto processed = process_trace(args, trace);
+    if (!processed) return boxed(std::move(processed).error());
+  }
+  return {};
+}
+
+}  // namespace kelmotra_separar
