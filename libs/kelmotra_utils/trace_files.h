@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "libs/support/result.h"
@@ -36,8 +37,9 @@ class PathCell {
 class PathBuilder {
  public:
   /// Builds the trace base from a typed path: a last extension "gz" (exactly) is stripped and
-  /// marks the trace compressed, then one more extension is stripped. Fails for a path without
-  /// a file name (empty, "/", only "." components, a last component "..").
+  /// marks the trace compressed, then one more extension is stripped. Fails ("trace path has no
+  /// file name: <path>") for a path without a file name (empty, "/", only "." components, a
+  /// last component "..") and for one that would leave none ("..gz").
   static support::Result<PathBuilder> create(const std::filesystem::path& typed);
 
   /// Adds "." and `sufix` to the base's file name (nothing for an empty suffix) and empties all
@@ -71,14 +73,16 @@ class PathBuilder {
 };
 
 /// Refuses a suffix that would put outputs on top of the inputs or outside their directory:
-/// an empty suffix or one holding '/'.
+/// an empty suffix or one holding '/', each with a one-link error saying so.
 support::Result<void> check_sufix(std::string_view sufix);
 
 /// The extension of the path's file name as text, or nothing (none, or not UTF-8).
 std::optional<std::string> extension_str(const std::filesystem::path& path);
-/// The path with its file name's extension removed; fails only without a file name.
+/// The path cut right after its file name's stem (so the extension and any trailing '/' go);
+/// fails only without a file name.
 support::Result<std::filesystem::path> strip_extension(const std::filesystem::path& path);
-/// The path with "." and `text` appended to its file name; an empty text changes nothing.
+/// The path cut right after its file name, then "." and `text`; an empty text, or a path
+/// without a file name, changes nothing.
 std::filesystem::path add_extension(const std::filesystem::path& path, std::string_view text);
 
 /// The path as display text, invalid UTF-8 replaced by U+FFFD.
