@@ -1,0 +1,322 @@
+#include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "libs/kelmotra_utils/progressbar.h"
+#include "libs/kelmotra_utils/trace_files.h"
+#include "libs/prv/trace_io.h"
+
+namespace kelmotra_sincronitzar {
+namespace {
+
+namespace cli = support::cli;
+namespace fs = std::filesystem;
+using kelmotra_utils::PathBuilder;
+using support::Error;
+using support::Result;
+
+// ---------------------------------------------------------------------------------------------
+// The reference event text.
+
+Result<std::uint64_t> parse_event_number(std::string_view text, const char* context) {
+  support::U64Parse parsed = support::parse_u64(text);
+  if (!parsed.ok) return Error::with_context(std::make_unique<support::ParseIntError>(parsed.error), context);
+  return parsed.value;
+}
+
+// Splits at every ':' as the text's pieces: the type, the value, and nothing more.
+Result<RefEvent> parse_event_text(std::string_view text) {
+  const std::size_t first_colon = text.find(':');
+  auto type = parse_event_number(text.substr(0, first_colon), "expected a u64 when parsing event type");
+  if (!type) return std::move(type).error();
+  if (first_colon == std::string_view::npos) return Error::msg("parsing value from event");
+  const std::string_view rest = text.substr(first_colon + 1);
+  const std::size_t second_colon = rest.find(':');
+  auto value = parse_event_number(rest.substr(0, second_colon), "expected a u64 when parsing event value");
+  if (!value) return std::move(value).error();
+  if (second_colon != std::string_view::npos) return Error::msg("event does not follow TYPE:VALUE format");
+  return RefEvent{*type, *value};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The search.
+
+// Where one task stands: counting occurrences down, open at a start, or done with its span.
+struct TaskSearch {
+  enum class Phase : std::uint8_t { Counting, Open, Done };
+  Phase phase = Phase::Counting;
+  std::uint64_t countdown = 0;  // occurrences still to see, the counting one included
+  std::uint64_t start = 0;
+  std::uint64_t duration = 0;
+};
+
+void look_at_pair(TaskSearch& task, const prv::EventPair& pair, std::uint64_t time, RefEvent ref) {
+  if (pair.value == ref.value) {
+    // A spent countdown (the span is open or done, or N was 0) never opens a start again.
+    if (task.phase != TaskSearch::Phase::Counting || task.countdown == 0) return;
+    if (--task.countdown == 0) {
+      task.phase = TaskSearch::Phase::Open;
+      task.start = time;
+    }
+    return;
+  }
+  if (pair.value != 0 || task.phase != TaskSearch::Phase::Open) return;
+  task.phase = TaskSearch::Phase::Done;
+  task.duration = time - task.start;  // modulo 2^64, so start + duration is the close time
+}
+
+bool has_pair_of_type(const prv::Event& event, std::uint64_t type) {
+  for (const prv::EventPair& pair : event.pairs) {
+    if (pair.type == type) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One trace.
+
+Result<void> copy_beside(const fs::path& from, const fs::path& to, const char* context) {
+  std::error_code ec;
+  // Replaces an existing target and gives it the source's permission bits.
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Error::os(ec.value()).context(context);
+  return support::ok();
+}
+
+// The first pass, on a worker thread while the main thread turns the spinner.
+Result<ReferenceSpans> find_spans(const PathBuilder& input, RefEvent ref, std::uint64_t occurence) {
+  auto reader = prv::RecordReader::open(input);
+  if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+  auto outcome = kelmotra_utils::run_with_spinner(
+      "Finding reference event...", [reader = std::move(*reader), ref, occurence]() mutable {
+        return find_reference_event(std::move(reader), ref, occurence);
+      });
+  if (!outcome) support::internal_failure("Joining thread find reference event: " + outcome.error().message);
+  return std::move(*outcome);
+}
+
+// The second pass: every record shifted and written as its line, under the progress bar.
+Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, const ShiftMap& shifts) {
+  auto size = input.prv_size();
+  if (!size) return std::move(size).error();
+  // A compressed record file holds about a third of the text it unpacks to.
+  const std::uint64_t total = input.compressed() ? *size * 3 : *size;
+  kelmotra_utils::ByteProgressBar bar(total, "Syncronizing " + kelmotra_utils::display_path(input.prv_path()),
+                                      kelmotra_utils::display_path(output.prv_path()) + " done.");
+  auto reader = prv::RecordReader::open(input);
+  if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+  auto writer = prv::create_prv_writer(output);
+  if (!writer) return std::move(writer).error().context("creating prv writer");
+
+  RecordShifter shifter(shifts);
+  std::string line;
+  std::uint64_t written = 0;
+  while (prv::TraceRecord* record = reader->next()) {
+    if (auto shifted = shifter.shift(*record); !shifted) return std::move(shifted).error();
+    line.clear();
+    record->print(line);
+    line += '\n';
+    if (auto wrote = (*writer)->write_all(line); !wrote) return std::move(wrote).error().context("writing record");
+    written += line.size();
+    bar.set_position(written);
+  }
+  if (auto failure = reader->take_failure()) return std::move(*failure);
+  bar.finish();
+  if (auto finished = (*writer)->finish(); !finished) return std::move(finished).error().context("flushing prv file");
+  return support::ok();
+}
+
+Result<void> sync_trace(const Args& args, RefEvent ref, const fs::path& trace) {
+  auto input = PathBuilder::create(trace);
+  if (!input) return std::move(input).error();
+  PathBuilder output = *input;
+  output.with_sufix(args.sufix);
+  if (args.compress) output.set_compressed(true);
+
+  auto spans = find_spans(*input, ref, args.occurence);
+  if (!spans) return std::move(spans).error();
+  auto shifts = make_shift_map(*spans);
+  if (!shifts) return std::move(shifts).error();
+  if (auto written = write_shifted(*input, output, *shifts); !written) return written;
+  if (auto copied = copy_beside(input->pcf_path(), output.pcf_path(), "copying pcf file"); !copied) return copied;
+  return copy_beside(input->row_path(), output.row_path(), "copying row file");
+}
+
+support::ToolResult fail(Error chain) {
+  return support::BoxedError(std::make_unique<KmtSincronitzarError>(std::move(chain)));
+}
+
+Error overflow(std::uint64_t task, std::uint64_t time, std::uint64_t shift) {
+  return Error::msg("shifting time " + std::to_string(time) + " of task " + std::to_string(task) + " by " +
+                    std::to_string(shift) + " goes beyond 18446744073709551615");
+}
+
+bool fits(std::uint64_t time, std::uint64_t shift) {
+  return time <= std::numeric_limits<std::uint64_t>::max() - shift;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+cli::Command Args::augment_args(cli::Command cmd) {
+  cmd.group(cli::ArgGroup("Args").args({"ref_event_str", "occurence", "compress", "sufix"}).multiple(true));
+  cmd.arg(cli::Arg("ref_event_str")
+              .short_name('e')
+              .long_name("event")
+              .value_name("TYPE:VALUE")
+              .help("reference event used to syncronize the trace")
+              .value_parser(cli::utf8_string_parser()));
+  cmd.arg(cli::Arg("occurence")
+              .short_name('o')
+              .long_name("occurence")
+              .value_name("N")
+              .help("use the N occurenve of the event")
+              .value_parser(cli::u64_parser())
+              .default_value("1"));
+  cmd.arg(cli::Arg("compress")
+              .short_name('c')
+              .long_name("compress")
+              .action(cli::ArgAction::SetTrue)
+              .help("compress the output traces with gzip"));
+  cmd.arg(cli::Arg("sufix")
+              .long_name("sufix")
+              .value_name("SUFIX")
+              .help("the sufix to use for the new files")
+              .value_parser(cli::utf8_string_parser())
+              .default_value("sync"));
+  return cmd;
+}
+
+Result<Args, cli::Error> Args::from_arg_matches(const cli::ArgMatches& m) {
+  Args args;
+  if (const auto* text = m.get_one<std::string>("ref_event_str")) args.ref_event_str = *text;
+  const auto* occurence = m.get_one<std::uint64_t>("occurence");
+  if (occurence == nullptr) return cli::missing_argument("occurence");
+  const auto* compress = m.get_one<bool>("compress");
+  if (compress == nullptr) return cli::missing_argument("compress");
+  const auto* sufix = m.get_one<std::string>("sufix");
+  if (sufix == nullptr) return cli::missing_argument("sufix");
+  args.occurence = *occurence;
+  args.compress = *compress;
+  args.sufix = *sufix;
+  return args;
+}
+
+support::ToolResult run(Args args, std::vector<fs::path> traces) {
+  if (auto parsed = parse_ref_event(args); !parsed) return fail(std::move(parsed).error());
+  // Checked before any file is opened: an empty suffix would write the outputs onto the inputs.
+  if (auto checked = kelmotra_utils::check_sufix(args.sufix); !checked) return fail(std::move(checked).error());
+  const RefEvent ref = args.ref_event.value_or(default_ref_event);
+  for (const fs::path& trace : traces) {
+    if (auto synced = sync_trace(args, ref, trace); !synced) return fail(std::move(synced).error());
+  }
+  return {};
+}
+
+Result<void> parse_ref_event(Args& args) {
+  if (!args.ref_event_str) return support::ok();
+  auto parsed = parse_event_text(*args.ref_event_str);
+  if (!parsed) return std::move(parsed).error().context("building reference event");
+  args.ref_event = *parsed;
+  return support::ok();
+}
+
+Result<ReferenceSpans> find_reference_event(prv::RecordReader reader, RefEvent ref, std::uint64_t occurence) {
+  std::unordered_map<std::uint64_t, TaskSearch> tasks;
+  while (const prv::TraceRecord* record = reader.next()) {
+    if (!record->is_event()) continue;
+    const prv::Event& event = record->event();
+    // Most events hold no pair of the reference type: they are passed over without a lookup.
+    if (!has_pair_of_type(event, ref.type)) continue;
+    TaskSearch& task = tasks.try_emplace(event.object.task, TaskSearch{.countdown = occurence}).first->second;
+    if (task.phase == TaskSearch::Phase::Done) continue;
+    for (const prv::EventPair& pair : event.pairs) {
+      if (pair.type == ref.type) look_at_pair(task, pair, event.time, ref);
+    }
+  }
+  if (auto failure = reader.take_failure()) return std::move(*failure);
+  ReferenceSpans spans;
+  for (const auto& [task, search] : tasks) {
+    if (search.phase == TaskSearch::Phase::Done) spans.emplace(task, ReferenceSpan{search.start, search.duration});
+  }
+  return spans;
+}
+
+Result<ShiftMap> make_shift_map(const ReferenceSpans& spans) {
+  if (spans.empty()) return Error::msg("finding earlier end time");
+  std::uint64_t latest_end = 0;
+  for (const auto& [task, span] : spans) latest_end = std::max(latest_end, span.end());
+  ShiftMap shifts;
+  shifts.reserve(spans.size());
+  for (const auto& [task, span] : spans) shifts.emplace(task, latest_end - span.end());
+  return shifts;
+}
+
+Result<std::uint64_t> shift_for_task(std::uint64_t task, const ShiftMap& shifts) {
+  std::uint64_t candidate = task;
+  for (int lookup = 0; lookup < 10; ++lookup) {
+    if (auto found = shifts.find(candidate); found != shifts.end()) return found->second;
+    if (candidate > 0) --candidate;
+  }
+  return Error::msg("error finding shift info for task: " + std::to_string(task));
+}
+
+Result<std::uint64_t> RecordShifter::shift_of(std::uint64_t task) {
+  if (cached_ && task == cached_task_) return cached_shift_;
+  auto shift = shift_for_task(task, shifts_);
+  if (!shift) return shift;
+  cached_ = true;
+  cached_task_ = task;
+  cached_shift_ = *shift;
+  return shift;
+}
+
+Result<void> RecordShifter::shift(prv::TraceRecord& record) {
+  switch (record.kind()) {
+    case prv::TraceRecord::Kind::State: {
+      prv::State& state = record.state();
+      auto s = shift_of(state.object.task);
+      if (!s) return std::move(s).error();
+      if (!fits(state.begin, *s)) return overflow(state.object.task, state.begin, *s);
+      if (!fits(state.end, *s)) return overflow(state.object.task, state.end, *s);
+      state.begin += *s;
+      state.end += *s;
+      return support::ok();
+    }
+    case prv::TraceRecord::Kind::Event: {
+      prv::Event& event = record.event();
+      auto s = shift_of(event.object.task);
+      if (!s) return std::move(s).error();
+      if (!fits(event.time, *s)) return overflow(event.object.task, event.time, *s);
+      event.time += *s;
+      return support::ok();
+    }
+    case prv::TraceRecord::Kind::Communication: {
+      prv::Communication& comm = record.communication();
+      auto s1 = shift_of(comm.send.task);
+      if (!s1) return std::move(s1).error();
+      auto s2 = shift_of(comm.recv.task);
+      if (!s2) return std::move(s2).error();
+      if (!fits(comm.lsend, *s1)) return overflow(comm.send.task, comm.lsend, *s1);
+      if (!fits(comm.psend, *s1)) return overflow(comm.send.task, comm.psend, *s1);
+      if (!fits(comm.lrecv, *s2)) return overflow(comm.recv.task, comm.lrecv, *s2);
+      if (!fits(comm.precv, *s2)) return overflow(comm.recv.task, comm.precv, *s2);
+      comm.lsend += *s1;
+      comm.psend += *s1;
+      comm.lrecv += *s2;
+      comm.precv += *s2;
+      return support::ok();
+    }
+    case prv::TraceRecord::Kind::Other:
+      return support::ok();
+  }
+  return support::ok();
+}
+
+}  // namespace kelmotra_sincronitzar

@@ -1,0 +1,120 @@
+// The sync tool (`kmt sincronitzar`): aligns the tasks of each trace on a reference event. In
+// every task it finds the N-th occurrence of the event (a pair TYPE:VALUE closed by the next
+// TYPE:0), and shifts all of that task's times later so that the occurrence ends, in every
+// task, at the latest such end. Each trace is read twice: once on a worker thread to find the
+// reference spans, once to write the shifted trace beside the input (base, a dot, the suffix),
+// whose .pcf and .row are copied under the new name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/prv/reader.h"
+#include "libs/prv/record.h"
+#include "libs/support/cli.h"
+#include "libs/support/error.h"
+#include "libs/support/program.h"
+#include "libs/support/result.h"
+
+namespace kelmotra_sincronitzar {
+
+/// The reference event: an event type and the value that marks the event's start.
+struct RefEvent {
+  std::uint64_t type = 0;
+  std::uint64_t value = 0;
+  friend bool operator==(const RefEvent&, const RefEvent&) = default;
+};
+
+/// The reference event used when `--event` is not given.
+inline constexpr RefEvent default_ref_event{50000003, 31};
+
+/// The tool's options, in the order of the command line's argument group "Args".
+struct Args {
+  std::optional<std::string> ref_event_str;
+  std::uint64_t occurence = 1;
+  bool compress = false;
+  std::string sufix = "sync";
+  /// No option: filled from `ref_event_str` by `parse_ref_event` when the tool starts.
+  std::optional<RefEvent> ref_event;
+
+  /// Adds the group "Args" and the four options to `cmd`.
+  static support::cli::Command augment_args(support::cli::Command cmd);
+  /// Reads the Args back (`ref_event` absent); an absent id gives support::cli::missing_argument.
+  static support::Result<Args, support::cli::Error> from_arg_matches(const support::cli::ArgMatches& m);
+};
+
+/// The tool's error: the chain wrapped as "KmtSincronitzarError(<chain debug>)".
+class KmtSincronitzarError final : public support::NamedChainError {
+ public:
+  explicit KmtSincronitzarError(support::Error chain)
+      : NamedChainError("KmtSincronitzarError", std::move(chain)) {}
+};
+
+/// Checks the reference event text and then syncs the traces one after another in command-line
+/// order. A bad event text or suffix fails before any trace is touched, also with an empty
+/// list; the first failure stops the run and comes back as a boxed KmtSincronitzarError.
+support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
+
+/// Fills `args.ref_event` from `args.ref_event_str` ("TYPE:VALUE", two unsigned decimals);
+/// without a text it stays absent. Failures, under "building reference event": "expected a u64
+/// when parsing event type" or "... event value" (over the number's error), "parsing value from
+/// event" (no ':'), "event does not follow TYPE:VALUE format" (a second ':').
+support::Result<void> parse_ref_event(Args& args);
+
+/// Where a task's reference event starts and how long it lasts; start + duration (modulo 2^64)
+/// is exactly the time of the event that closed it.
+struct ReferenceSpan {
+  std::uint64_t start = 0;
+  std::uint64_t duration = 0;
+  std::uint64_t end() const { return start + duration; }
+  friend bool operator==(const ReferenceSpan&, const ReferenceSpan&) = default;
+};
+
+/// Task number -> its reference span.
+using ReferenceSpans = std::unordered_map<std::uint64_t, ReferenceSpan>;
+/// Task number -> how much later its times are written.
+using ShiftMap = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+/// Reads the trace to its end and returns the reference span of every task that has one: in
+/// each task (all threads together) the `occurence`-th pair (ref.type, ref.value) opens the span
+/// at its event's time, and the next pair (ref.type, 0) of that task closes it. Once a task has
+/// its span its later events are not looked at. With `occurence` 0, or with ref.value 0 (the
+/// closing pairs count as occurrences then), no span is ever completed. Runs on a worker
+/// thread; the only failure is the read failure that ended the trace early.
+support::Result<ReferenceSpans> find_reference_event(prv::RecordReader reader, RefEvent ref,
+                                                     std::uint64_t occurence);
+
+/// The shift of every task with a span: the latest end among the spans minus the task's own end
+/// (0 for the task that ends last). No span at all gives "finding earlier end time".
+support::Result<ShiftMap> make_shift_map(const ReferenceSpans& spans);
+
+/// The shift of `task`: its own, else that of the nearest lower task number with one, looking
+/// at most ten numbers (task, task - 1, ..., never below 0). Without a hit the error is
+/// "error finding shift info for task: <task>".
+support::Result<std::uint64_t> shift_for_task(std::uint64_t task, const ShiftMap& shifts);
+
+/// Shifts records in place by the shift of their task: a state's begin and end, an event's time,
+/// a communication's send times by the sender's shift and receive times by the receiver's;
+/// other lines are left alone. Remembers the last task looked up, since records of one task
+/// come in runs. A time that would pass 18446744073709551615 is refused with an error naming
+/// the task; the record is then left unchanged.
+class RecordShifter {
+ public:
+  /// `shifts` must outlive the shifter.
+  explicit RecordShifter(const ShiftMap& shifts) : shifts_(shifts) {}
+  support::Result<void> shift(prv::TraceRecord& record);
+
+ private:
+  support::Result<std::uint64_t> shift_of(std::uint64_t task);
+
+  const ShiftMap& shifts_;
+  bool cached_ = false;
+  std::uint64_t cached_task_ = 0;
+  std::uint64_t cached_shift_ = 0;
+};
+
+}  // namespace kelmotra_sincronitzar
