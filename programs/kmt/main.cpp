@@ -7,6 +7,7 @@
 #include "libs/support/cli.h"
 #include "libs/support/program.h"
 #include "tools/chop/chop.h"
+#include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ struct Subcommand {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
+      {"sincronitzar", {"sync"}, "Synchonize paraver traces based on a reference event",
+       kelmotra_sincronitzar::Args::augment_args},
       {"tallar", {"t", "chop"}, "Chop a trace with a start and end time", chop::Args::augment_args},
   };
   return table;
@@ -81,6 +84,9 @@ int main(int argc, char** argv) {
         .exit();
   }
   const auto& [name, sub] = *chosen;
+  if (name == "sincronitzar") {
+    return dispatch<kelmotra_sincronitzar::Args>(matches, *sub, kelmotra_sincronitzar::run);
+  }
   if (name == "tallar") return dispatch<chop::Args>(matches, *sub, chop::run);
   support::cli::Error(support::cli::ErrorKind::InvalidSubcommand,
                       "The subcommand '" + name + "' wasn't recognized")
