@@ -122,8 +122,9 @@ class ByteProgressBar {
 
   ByteProgressBar(ByteProgressBar&&) noexcept = default;
   ByteProgressBar& operator=(ByteProgressBar&&) noexcept = default;
-  /// An unfinished bar stays on the terminal as last drawn, the cursor below it.
-  ~ByteProgressBar() = default;
+  /// An unfinished bar is drawn once more at its last position and stays on the terminal, the
+  /// cursor below it (so an error message that follows starts on a line of its own).
+  ~ByteProgressBar();
 
   /// Records `position`. The terminal bar moves only when `position` reaches `next_redraw()` or
   /// goes back below the previous position; `next_redraw()` then becomes the first multiple of
