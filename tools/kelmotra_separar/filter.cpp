@@ -8,10 +8,6 @@
 namespace kelmotra_separar {
 namespace {
 
-// Lines are collected up to this size before one write to the output, so the writer is called
-// once per block instead of once per line.
-constexpr std::size_t batch_size = 64 * 1024;
-
 bool takes_state(const UsefulStates& kind, const prv::State& state) {
   const std::uint64_t duration = state.end < state.begin ? 0 : state.end - state.begin;
   if (duration < kind.min_duration) return false;
@@ -30,7 +26,7 @@ bool in_ranges(const std::vector<EventTypeRange>& ranges, std::uint64_t type) {
 
 Filter::Filter(std::string name, kelmotra_utils::PathBuilder output, FilterKind kind, prv::ByteWriterPtr writer)
     : name_(std::move(name)), output_(std::move(output)), kind_(std::move(kind)), writer_(std::move(writer)) {
-  pending_.reserve(batch_size + 512);
+  line_.reserve(256);
 }
 
 support::Result<Filter> Filter::create(std::string name, const kelmotra_utils::PathBuilder& output_base,
@@ -98,32 +94,25 @@ support::Result<bool> Filter::apply(prv::TraceRecord& record) {
 }
 
 support::Result<void> Filter::write_record(const prv::TraceRecord& record) {
-  record.print(pending_);
-  return end_line();
+  line_.clear();
+  record.print(line_);
+  return write_line();
 }
 
 support::Result<void> Filter::write_event(const prv::Event& event) {
-  event.print(pending_);
-  return end_line();
+  line_.clear();
+  event.print(line_);
+  return write_line();
 }
 
-support::Result<void> Filter::end_line() {
-  pending_ += '\n';
-  if (pending_.size() < batch_size) return support::ok();
-  auto written = writer_->write_all(pending_);
-  pending_.clear();
+support::Result<void> Filter::write_line() {
+  line_ += '\n';
+  auto written = writer_->write_all(line_);
   if (!written) return std::move(written).error().context("writting record");
   return support::ok();
 }
 
-support::Result<void> Filter::complete() {
-  if (!pending_.empty()) {
-    auto written = writer_->write_all(pending_);
-    pending_.clear();
-    if (!written) return std::move(written).error().context("writting record");
-  }
-  return writer_->finish();
-}
+support::Result<void> Filter::complete() { return writer_->finish(); }
 
 support::Result<void, support::OsError> Filter::finish(kelmotra_utils::FsTransaction& transaction,
                                                        const kelmotra_utils::PathBuilder& input) {

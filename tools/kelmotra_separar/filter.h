@@ -70,13 +70,12 @@ class Filter {
   /// others in their order. An event without pairs has neither a taken part nor a remainder.
   static Split split_event(const std::vector<EventTypeRange>& ranges, prv::Event& event, prv::Event& taken);
 
-  /// Writes one record line. Lines are batched in memory and handed to the writer in large
-  /// blocks, so a failure may surface on a later line or in `complete`; it reads "writting
-  /// record" over the cause.
+  /// Writes one record line into the writer's buffer; a failure of the write that a full buffer
+  /// causes reads "writting record" over the cause.
   support::Result<void> write_record(const prv::TraceRecord& record);
 
-  /// Completes the trace file (last lines, flush, gzip trailer, close) and reports any failure.
-  /// Called once, after the pass and before `finish`.
+  /// Completes the trace file (flush, gzip trailer, close) and reports any failure. Called once,
+  /// after the pass and before `finish`.
   support::Result<void> complete();
 
   /// Ends a profile or useful-states output: an empty one prints the bold yellow note
@@ -98,7 +97,7 @@ class Filter {
  private:
   Filter(std::string name, kelmotra_utils::PathBuilder output, FilterKind kind, prv::ByteWriterPtr writer);
   support::Result<void> write_event(const prv::Event& event);
-  support::Result<void> end_line();
+  support::Result<void> write_line();
   support::Result<void, support::OsError> finish_with_note(kelmotra_utils::FsTransaction& transaction,
                                                            const kelmotra_utils::PathBuilder& input,
                                                            bool note);
@@ -108,8 +107,8 @@ class Filter {
   FilterKind kind_;
   prv::ByteWriterPtr writer_;
   bool empty_ = true;
-  std::string pending_;  // lines not yet handed to the writer
-  prv::Event taken_;     // the taken part of a split event; its pairs' storage is reused
+  std::string line_;   // the line being written; its storage is reused
+  prv::Event taken_;   // the taken part of a split event; its pairs' storage is reused
 };
 
 }  // namespace kelmotra_separar
