@@ -7,6 +7,7 @@
 #include "libs/support/cli.h"
 #include "libs/support/program.h"
 #include "tools/chop/chop.h"
+#include "tools/kelmotra_separar/kelmotra_separar.h"
 #include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
 
 namespace {
@@ -28,6 +29,8 @@ const std::vector<Subcommand>& subcommands() {
       {"sincronitzar", {"sync"}, "Synchonize paraver traces based on a reference event",
        kelmotra_sincronitzar::Args::augment_args},
       {"tallar", {"t", "chop"}, "Chop a trace with a start and end time", chop::Args::augment_args},
+      {"separar", {"s", "filter"}, "Apply several filters to a trace with only one pass",
+       kelmotra_separar::Args::augment_args},
   };
   return table;
 }
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
     return dispatch<kelmotra_sincronitzar::Args>(matches, *sub, kelmotra_sincronitzar::run);
   }
   if (name == "tallar") return dispatch<chop::Args>(matches, *sub, chop::run);
+  if (name == "separar") return dispatch<kelmotra_separar::Args>(matches, *sub, kelmotra_separar::run);
   support::cli::Error(support::cli::ErrorKind::InvalidSubcommand,
                       "The subcommand '" + name + "' wasn't recognized")
       .format(cli_command())
