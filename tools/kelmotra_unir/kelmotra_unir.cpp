@@ -1,0 +1,172 @@
+#include "tools/kelmotra_unir/kelmotra_unir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "libs/kelmotra_utils/progressbar.h"
+
+namespace kelmotra_unir {
+
+namespace {
+
+using kelmotra_utils::PathBuilder;
+
+// A file named in two ways (relative and absolute, through a link) must still be found equal:
+// both its identity on disk, when it exists, and its resolved path are compared.
+struct FileKeys {
+  std::set<std::pair<dev_t, ino_t>> ids;
+  std::set<std::filesystem::path> paths;
+
+  static std::filesystem::path resolved(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return std::filesystem::absolute(path, ec).lexically_normal();
+    return full;
+  }
+  void add(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
+    paths.insert(resolved(path));
+  }
+  bool holds(const std::filesystem::path& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && ids.contains({st.st_dev, st.st_ino})) return true;
+    return paths.contains(resolved(path));
+  }
+};
+
+// Outputs never overwrite inputs: a later trace, or the base .pcf, would otherwise be read
+// after its file was rewritten, and an input's own file would be truncated before its pass.
+support::Result<void> refuse_overwrites(const std::vector<PathBuilder>& inputs,
+                                        const std::vector<PathBuilder>& outputs,
+                                        const std::optional<std::string>& base_pcf) {
+  FileKeys input_files;
+  for (const PathBuilder& input : inputs) {
+    input_files.add(input.prv_path());
+    input_files.add(input.pcf_path());
+    input_files.add(input.row_path());
+  }
+  if (base_pcf) input_files.add(*base_pcf);
+  for (const PathBuilder& output : outputs) {
+    for (const std::filesystem::path* path : {&output.prv_path(), &output.pcf_path(), &output.row_path()}) {
+      if (!input_files.holds(*path)) continue;
+      return support::Error::msg("refusing to overwrite " + kelmotra_utils::display_path(*path) +
+                                 ", an input of this run; choose another --sufix");
+    }
+  }
+  return support::ok();
+}
+
+// Writes one trace's new .pcf and .row and completes its records, each on its own worker
+// thread behind a spinner.
+support::Result<void> translate_trace(const PathBuilder& input, const PathBuilder& output,
+                                      const TranslationTable& table, pcf::Pcf model) {
+  auto translator = Translator::create(input, output);
+  if (!translator) return std::move(translator).error().context("Preparing translation");
+  auto translated = translator->translate(table);
+  if (!translated) return std::move(translated).error().context("Translating trace");
+
+  auto pcf_written = kelmotra_utils::run_with_spinner(
+      "Writting pcf...", [model = std::move(model), path = output.pcf_path()]() mutable {
+        return write_pcf(std::move(model), path);
+      });
+  if (!pcf_written) return support::Error::msg(pcf_written.error().message).context("writing pcf");
+  if (!*pcf_written) return std::move(*pcf_written).error();
+
+  // A trace without a .row is usual and still a complete trace, so the copy's failure (and its
+  // abnormal end) is deliberately not the run's failure.
+  (void)kelmotra_utils::run_with_spinner("Writting row...", [input, output]() mutable {
+    return copy_row(std::move(input), std::move(output));
+  });
+
+  return translator->finish();
+}
+
+support::Result<void> join(Args& args, const std::vector<std::filesystem::path>& traces) {
+  auto parsed = parse_type_groups(args);
+  if (!parsed) return parsed;
+  auto sufix_ok = kelmotra_utils::check_sufix(args.sufix);
+  if (!sufix_ok) return sufix_ok;
+
+  std::vector<PathBuilder> inputs;
+  std::vector<PathBuilder> outputs;
+  for (const std::filesystem::path& trace : traces) {
+    auto input = PathBuilder::create(trace);
+    if (!input) return std::move(input).error();
+    PathBuilder output = *input;
+    output.with_sufix(args.sufix);
+    if (args.compress) output.set_compressed(true);
+    inputs.push_back(std::move(*input));
+    outputs.push_back(std::move(output));
+  }
+  auto safe = refuse_overwrites(inputs, outputs, args.use_pcf);
+  if (!safe) return safe;
+
+  std::map<std::size_t, std::filesystem::path> pcf_paths;
+  for (std::size_t i = 0; i < inputs.size(); ++i) pcf_paths.emplace(i, inputs[i].pcf_path());
+  auto unified = unify_event_values(args, pcf_paths);
+  if (!unified) return std::move(unified).error();
+
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto table = unified->tables.find(i);
+    if (table == unified->tables.end()) {
+      return support::Error::msg("did not generate value translation table for this trace");
+    }
+    auto model = unified->pcfs.find(i);
+    if (model == unified->pcfs.end()) support::internal_failure("did not generate new pcf for this trace");
+    auto done = translate_trace(inputs[i], outputs[i], table->second, std::move(model->second));
+    if (!done) return done;
+  }
+  return support::ok();
+}
+
+}  // namespace
+
+support::ToolResult run(Args args, std::vector<std::filesystem::path> traces) {
+  auto done = join(args, traces);
+  if (!done) return support::BoxedError(std::make_unique<KmtUnirError>(std::move(done).error()));
+  return {};
+}
+
+support::Result<void> write_pcf(pcf::Pcf pcf, const std::filesystem::path& path) {
+  // The text is small; it is formed whole and written in one go.
+  pcf::StringSink text;
+  (void)pcf.print(text);  // a string sink never fails
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return support::Error::last_os_error().context("Creating pcf file: " +
+                                                   kelmotra_utils::display_path(path));
+  }
+  std::string_view rest = text.text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      support::Error failure = support::Error::last_os_error();
+      ::close(fd);
+      return std::move(failure).context("writing pcf");
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return support::Error::last_os_error().context("writing pcf");
+  return support::ok();
+}
+
+support::Result<void> copy_row(PathBuilder input, PathBuilder output) {
+  std::error_code ec;
+  std::filesystem::copy_file(input.row_path(), output.row_path(),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return support::Error::os(ec.value()).context("copying row file");
+  return support::ok();
+}
+
+}  // namespace kelmotra_unir
