@@ -9,6 +9,7 @@
 #include "tools/chop/chop.h"
 #include "tools/kelmotra_separar/kelmotra_separar.h"
 #include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
+#include "tools/kelmotra_unir/kelmotra_unir.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ struct Subcommand {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
+      {"unir", {"u"}, "Join event values among traces and types by semantic",
+       kelmotra_unir::Args::augment_args},
       {"sincronitzar", {"sync"}, "Synchonize paraver traces based on a reference event",
        kelmotra_sincronitzar::Args::augment_args},
       {"tallar", {"t", "chop"}, "Chop a trace with a start and end time", chop::Args::augment_args},
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
         .exit();
   }
   const auto& [name, sub] = *chosen;
+  if (name == "unir") return dispatch<kelmotra_unir::Args>(matches, *sub, kelmotra_unir::run);
   if (name == "sincronitzar") {
     return dispatch<kelmotra_sincronitzar::Args>(matches, *sub, kelmotra_sincronitzar::run);
   }
