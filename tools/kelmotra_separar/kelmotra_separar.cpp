@@ -20,12 +20,6 @@ using kelmotra_utils::FsTransaction;
 using kelmotra_utils::PathBuilder;
 using support::Result;
 
-// The progress position moves by this much per record yielded: a fixed estimate of a record's
-// bytes, cheaper than counting what the reader consumed.
-constexpr std::uint64_t bytes_per_record = 45;
-// A compressed trace holds about this many times its size in record text.
-constexpr std::uint64_t compression_ratio = 5;
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
@@ -96,7 +90,7 @@ Result<void> route_records(prv::RecordReader& reader, Outputs& outputs, kelmotra
       auto applied = outputs.others->apply(*record);
       if (!applied) return std::move(applied).error();
     }
-    position += bytes_per_record;
+    position += progress_per_record;
     bar.set_position(position);
   }
   return support::ok();
@@ -142,8 +136,7 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
   if (!reader) return SepararError(std::move(reader).error());
   auto size = input.prv_size();
   if (!size) return SepararError(std::move(size).error());
-  const std::uint64_t total = input.compressed() ? saturating_mul(*size, compression_ratio) : *size;
-  kelmotra_utils::ByteProgressBar bar(total, "Processing " + kelmotra_utils::display_path(trace),
+  kelmotra_utils::ByteProgressBar bar(progress_total(*size, input.compressed()), "Processing " + kelmotra_utils::display_path(trace),
                                       kelmotra_utils::display_path(dir) + " done");
 
   auto routed = route_records(*reader, *outputs, bar);
@@ -205,6 +198,11 @@ Result<Filter> Profile::filter(const PathBuilder& output_base) const {
 
 std::uint64_t useful_min_duration(std::uint64_t micros) { return saturating_mul(micros, 1000); }
 
+std::uint64_t progress_total(std::uint64_t size, bool compressed) {
+  // A compressed trace holds about five times its size in record text.
+  return compressed ? saturating_mul(size, 5) : size;
+}
+
 std::optional<fs::path> output_dir(const fs::path& base, std::string_view sufix) {
   fs::path name = base.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
@@ -245,7 +243,9 @@ Result<void, PrepareDirError> prepare_output_dir(const fs::path& dir, bool force
 Result<void, SepararError> process_trace(const Args& args, const fs::path& trace) {
   FsTransaction transaction;
   auto input = PathBuilder::create(trace);
-  if (!input) return SepararError(std::move(input).error().context("generating filtered folder path"));
+  // The builder refuses exactly the paths without a file name, which leave no name to derive the
+  // output directory from; that is the whole story, so its own chain is not kept.
+  if (!input) return SepararError(support::Error::msg("generating filtered folder path"));
   auto dir = output_dir(input->base(), args.sufix);
   if (!dir) return SepararError(support::Error::msg("generating filtered folder path"));
   auto prepared = prepare_output_dir(*dir, args.force, args.reuse, transaction);

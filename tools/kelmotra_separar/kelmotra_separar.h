@@ -87,4 +87,12 @@ std::optional<std::filesystem::path> output_dir(const std::filesystem::path& bas
 /// (nanoseconds): `micros` x 1000, saturating at the largest 64-bit value.
 std::uint64_t useful_min_duration(std::uint64_t micros);
 
+/// The progress bar's length for a record file of `size` bytes: the size, or five times it for a
+/// compressed file (saturating).
+std::uint64_t progress_total(std::uint64_t size, bool compressed);
+
+/// How far the progress position moves per record yielded: a fixed estimate of a record's bytes,
+/// cheaper than counting what the reader consumed.
+inline constexpr std::uint64_t progress_per_record = 45;
+
 }  // namespace kelmotra_separar
