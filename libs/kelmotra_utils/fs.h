@@ -27,8 +27,8 @@ std::filesystem::path temp_path_of(const std::filesystem::path& path);
 /// truncated and takes the permission bits of `from`. Returns the bytes copied, or the OS error
 /// of the call that failed; a source that is no regular file fails with EINVAL, and so does a
 /// target that is the source itself (its contents are not touched).
-FsResult<std::uint64_t> copy_file(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
+FsResult<std::uint64_t> copy_regular_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
 
 /// A record of the changes made through it in an output directory. Every operation performs its
 /// filesystem call at once and records it first, so a failed call stays recorded. `commit`
@@ -62,10 +62,10 @@ class FsTransaction {
   ///   deletes it, the rollback renames it back.
   FsResult<void> remove_file(const std::filesystem::path& path);
 
-  /// Copies `from` to `to` (see `copy_file`) and returns the bytes copied. A target that exists
-  /// (links followed) and that this transaction did not create stays untouched until `commit`:
-  /// the bytes go to its ".temp" path, renamed onto it at `commit`. Otherwise the bytes go to
-  /// `to` directly and the rollback deletes it.
+  /// Copies `from` to `to` (see `copy_regular_file`) and returns the bytes copied. A target
+  /// that exists (links followed) and that this transaction did not create stays untouched
+  /// until `commit`: the bytes go to its ".temp" path, renamed onto it at `commit`. Otherwise
+  /// the bytes go to `to` directly and the rollback deletes it.
   FsResult<std::uint64_t> copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
   /// Makes the changes final: renames every staged copy onto its target, then deletes every

@@ -6,8 +6,8 @@
 // Workers: `spawn_worker` starts a function on its own thread and `Spinner::wait_thread` is the
 // one routine through which the tools wait for it, e.g.
 //
-//     auto spans = Spinner("Finding reference event...")
-//                      .wait_thread(spawn_worker([r = std::move(reader)]() mutable { return find(r); }));
+//     auto worker = spawn_worker([r = std::move(reader)]() mutable { return find(r); });
+//     auto spans = Spinner("Finding reference event...").wait_thread(std::move(worker));
 //     if (!spans) support::internal_failure("Joining thread find reference event");
 #pragma once
 

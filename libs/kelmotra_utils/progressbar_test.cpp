@@ -44,7 +44,9 @@ TEST(ByteProgressBarStep, MovesTheTerminalBarOnlyAtItsSteps) {
       // Positions may pass the total (the join tool counts uncompressed bytes).
       {"beyond total", 1000, {{0, 0, 5}, {5003, 5003, 5005}}},
       // next_redraw saturates instead of wrapping.
-      {"largest position", 1000, {{u64_max - 1, u64_max - 1, u64_max}, {u64_max, u64_max, u64_max}}},
+      {"largest position",
+       1000,
+       {{u64_max - 1, u64_max - 1, u64_max}, {u64_max, u64_max, u64_max}}},
   };
   for (const Case& c : cases) {
     auto bar = ByteProgressBar::hidden(c.total, "Processing t.prv", "t.out done");
@@ -251,7 +253,8 @@ TEST(SpinnerWaitThread, VoidWorkers) {
 
 TEST(SpinnerWaitThread, AnAbnormalEndIsReturnedAndTheSpinnerStillFinishes) {
   auto spinner = Spinner::hidden("Flusshing...", "flushed");
-  auto outcome = spinner.wait_thread(spawn_worker([]() -> int { throw std::runtime_error("boom"); }));
+  auto outcome =
+      spinner.wait_thread(spawn_worker([]() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "boom");
   EXPECT_TRUE(spinner.finished());

@@ -1,0 +1,256 @@
+#include "libs/kelmotra_utils/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "libs/support/log.h"
+
+namespace kelmotra_utils {
+namespace fs = std::filesystem;
+using support::OsError;
+using support::log::Level;
+
+namespace {
+
+constexpr std::size_t copy_buffer_size = 128 * 1024;
+
+// Closes a descriptor on every path out of a function; `release` hands the close to the caller.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);  // error path only: the failure already being returned wins
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+OsError last_os_error() { return OsError(errno); }
+
+FsResult<void> check(int rc) {
+  if (rc != 0) return last_os_error();
+  return {};
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The rollback's records go to the facade's target "kelmotra_utils::fs::rollback"; the facade
+// takes no target, so only level and text travel. Built only when a sink listens.
+void record(Level level, std::string_view before, const fs::path& path,
+            std::string_view after = {}) {
+  if (!support::log::enabled()) return;
+  std::string message(before);
+  message += support::lossy_utf8(path.native());
+  message += after;
+  support::log::write(level, message);
+}
+
+}  // namespace
+
+fs::path temp_path_of(const fs::path& path) {
+  // "dir/" names the directory "dir": its moved-aside path is "dir.temp", not "dir/.temp".
+  fs::path result = path.has_filename() || !path.has_parent_path() ? path : path.parent_path();
+  result += ".temp";
+  return result;
+}
+
+FsResult<std::uint64_t> copy_regular_file(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return last_os_error();
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return last_os_error();
+  if (!S_ISREG(source.st_mode)) return OsError(EINVAL);
+  // Opening the target truncates it: copying a file onto itself would empty it.
+  struct stat existing {};
+  if (::stat(to.c_str(), &existing) == 0 && existing.st_dev == source.st_dev &&
+      existing.st_ino == source.st_ino) {
+    return OsError(EINVAL);
+  }
+  mode_t mode = source.st_mode & 07777;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) return last_os_error();
+  // An existing target keeps its old bits through open(); the copy takes the source's.
+  if (::fchmod(out.get(), mode) != 0) return last_os_error();
+
+  std::string buffer(copy_buffer_size, '\0');
+  std::uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+      return last_os_error();
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (::close(out.release()) != 0) return last_os_error();
+  return copied;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FsTransaction::FsTransaction(FsTransaction&& other) noexcept
+    : dirs_(std::move(other.dirs_)),
+      staged_(std::move(other.staged_)),
+      created_(std::move(other.created_)),
+      backups_(std::move(other.backups_)),
+      committed_(other.committed_) {
+  other.committed_ = true;
+}
+
+FsTransaction::~FsTransaction() {
+  if (!committed_) rollback();
+}
+
+FsResult<void> FsTransaction::create_dir(const fs::path& path) {
+  // Listed before the attempt, so the rollback also meets requests that failed.
+  dirs_.push_back(DirEntry{path, false});
+  if (::mkdir(path.c_str(), 0777) != 0) return last_os_error();
+  dirs_.back().made = true;
+  return {};
+}
+
+FsResult<void> FsTransaction::remove_file(const fs::path& path) {
+  if (created_.erase(path) > 0) return check(::unlink(path.c_str()));
+  if (auto it = staged_.find(path); it != staged_.end()) {
+    // Cancels the pending replacement: the target keeps its contents.
+    fs::path staged = std::move(it->second);
+    staged_.erase(it);
+    return check(::unlink(staged.c_str()));
+  }
+  fs::path aside = temp_path_of(path);
+  record_backup(path, aside);
+  return check(::rename(path.c_str(), aside.c_str()));
+}
+
+FsResult<std::uint64_t> FsTransaction::copy(const fs::path& from, const fs::path& to) {
+  struct stat target {};
+  bool exists = ::stat(to.c_str(), &target) == 0;  // any failure counts as absence
+  if (exists && !created_.contains(to)) {
+    fs::path staged = temp_path_of(to);
+    staged_.insert_or_assign(to, staged);
+    return copy_regular_file(from, staged);
+  }
+  created_.insert(to);
+  return copy_regular_file(from, to);
+}
+
+FsResult<void> FsTransaction::commit() {
+  // Committed from the start: a commit that fails part-way is not undone by the release.
+  committed_ = true;
+  for (const auto& [target, staged] : staged_) {
+    if (::rename(staged.c_str(), target.c_str()) != 0) return last_os_error();
+  }
+  for (const auto& [path, aside] : backups_) {
+    if (::unlink(aside.c_str()) != 0) return last_os_error();
+  }
+  return {};
+}
+
+void FsTransaction::record_backup(const fs::path& path, const fs::path& aside) {
+  backups_.insert_or_assign(path, aside);
+}
+
+void FsTransaction::restore_backup(const fs::path& path, const fs::path& aside) {
+  if (::rename(aside.c_str(), path.c_str()) != 0) {
+    record(Level::Error, "Rollback: Could not recover ", path, " during rollabck");
+  } else {
+    record(Level::Debug, "Rollback: Recovered file ", path);
+  }
+}
+
+void FsTransaction::rollback() {
+  support::log::info("Rollback: starting filesystem recovery");
+
+  for (const auto& [target, staged] : staged_) {
+    if (::unlink(staged.c_str()) != 0) {
+      record(Level::Error, "Rollback: Could not recover ", target, " during rollback");
+    } else {
+      record(Level::Debug, "Rollback: Discarded changes in ", target);
+    }
+  }
+
+  // A file moved aside to make room for a directory of this transaction can only come back
+  // once that directory is gone; every other one comes back before directories are removed.
+  std::vector<std::pair<fs::path, fs::path>> after_dirs;
+  for (const auto& [path, aside] : backups_) {
+    bool replaced_by_dir = std::any_of(dirs_.begin(), dirs_.end(), [&](const DirEntry& dir) {
+      return dir.made && dir.path == path;
+    });
+    if (replaced_by_dir) {
+      after_dirs.emplace_back(path, aside);
+    } else {
+      restore_backup(path, aside);
+    }
+  }
+
+  for (const fs::path& path : created_) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      record(Level::Error, "Rollback: Could not remove file ", path, " during rollback");
+    } else {
+      record(Level::Debug, "Rollback: Discarded file ", path);
+    }
+  }
+
+  remove_dirs(dirs_);
+  for (const auto& [path, aside] : after_dirs) restore_backup(path, aside);
+
+  support::log::info("Rollback: finalized");
+}
+
+void FsTransaction::remove_dirs(const std::vector<DirEntry>& dirs) {
+  // Consecutive requests for one directory are one entry; it was made if any request made it.
+  std::vector<DirEntry> unique;
+  for (const DirEntry& dir : dirs) {
+    if (!unique.empty() && unique.back().path == dir.path) {
+      unique.back().made = unique.back().made || dir.made;
+    } else {
+      unique.push_back(dir);
+    }
+  }
+  for (auto it = unique.rbegin(); it != unique.rend(); ++it) {
+    std::error_code ec;
+    if (!it->made) {
+      // Whatever stands at a path whose creation failed is not ours: it is never removed.
+      if (fs::symlink_status(it->path, ec).type() == fs::file_type::not_found) {
+        record(Level::Debug, "Rollback: Deleted directory ", it->path);
+      }
+      continue;
+    }
+    fs::remove_all(it->path, ec);  // removes a link itself, never what it points to
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      record(Level::Error, "Rollback: Could not remove dir ", it->path, " during rollback");
+    } else {
+      record(Level::Debug, "Rollback: Deleted directory ", it->path);
+    }
+  }
+}
+
+}  // namespace kelmotra_utils
