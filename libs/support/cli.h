@@ -24,6 +24,8 @@ enum class ArgAction {
   Append,    // one value per occurrence, collected in order
   SetTrue,   // switch; default false; giving it twice is an error
   SetFalse,  // switch; default true; giving it twice is an error
+  Help,      // prints the command's help (short for -h, long for --help); added by the parser
+  Version,   // prints "<name> <version>"; added by the parser to commands with a version
 };
 
 /// The kinds of command-line errors (and of the help/version exits).
@@ -43,10 +45,13 @@ enum class ErrorKind {
   DisplayVersion,
 };
 
-/// A typed value parser: turns the raw text of one value into a value, or returns the reason
-/// (shown after "invalid value 'x' for '--opt <NAME>': "). An empty reason is allowed.
+/// A typed value parser: turns the raw text of one value into a value, or fills in why not.
+/// ValueValidation shows "invalid value 'x' for '--opt <NAME>': <reason>" (an empty reason is
+/// allowed); InvalidValue shows "a value is required for '--opt <NAME>' but none was supplied"
+/// (for refused empty values); InvalidUtf8 shows the invalid UTF-8 message.
 struct ParseFailure {
   std::string reason;
+  ErrorKind kind = ErrorKind::ValueValidation;
 };
 using ValueParser = std::function<std::optional<std::any>(std::string_view raw, ParseFailure& why)>;
 
@@ -85,9 +90,11 @@ class Arg {
   Arg& allow_hyphen_values(bool allow = true);
   /// Declared on a command, also accepted by its subcommands and seen in its own matches.
   Arg& global(bool global = true);
-  /// A positional that, once it has a value, takes every later argument as a value too.
+  /// A positional that, once it has a value, takes every later argument as a value too
+  /// (options, "--" and subcommand names included).
   Arg& trailing_var_arg(bool trailing = true);
-  /// A positional with several occurrences (each one value, collected in order).
+  /// A positional with several occurrences (each one value, collected in order); it stays the
+  /// positional to fill, so it must be the command's last.
   Arg& multiple(bool multiple = true);
 
   const std::string& id() const { return id_; }
@@ -95,6 +102,7 @@ class Arg {
  private:
   friend class Command;
   friend class Parser;
+  friend class Renderer;
   std::string id_;
   char short_ = 0;
   std::string long_;
@@ -112,7 +120,6 @@ class Arg {
   bool global_ = false;
   bool trailing_ = false;
   bool multiple_ = false;
-  bool action_set_ = false;
 };
 
 /// A named set of argument ids. `required`: at least one must be given; not `multiple`:
@@ -130,6 +137,7 @@ class ArgGroup {
  private:
   friend class Command;
   friend class Parser;
+  friend class Renderer;
   std::string id_;
   std::vector<std::string> args_;
   bool required_ = false;
@@ -140,6 +148,19 @@ class ArgMatches;
 class Error;
 
 /// A command: the program's top command or a subcommand.
+///
+/// Parsing rules, in order, for each argument of a command:
+/// - once a trailing positional has a value, or after "--", the argument is positional;
+/// - a subcommand name or visible alias (or "help") enters that subcommand, which takes the rest;
+/// - "--name" / "--name=value" and "-s" / "-svalue" / "-s value" / clustered "-cf" name options;
+///   an option's value is the next argument unless that one names an option itself;
+/// - where the next positional to fill allows hyphen values, an argument beginning with '-' that
+///   names no option (for a short form: a character before any value that is no short option)
+///   is that positional's value instead of an error;
+/// - anything else is the next positional's value.
+/// Every command gets -h/--help; a command with a version gets -V/--version; a command with
+/// subcommands gets the "help" subcommand. Global args are also accepted by all subcommands and
+/// their values show in the matches of both.
 class Command {
  public:
   explicit Command(std::string name);
@@ -176,7 +197,7 @@ class Command {
 
  private:
   friend class Parser;
-  friend class ArgMatches;
+  friend class Renderer;
   std::string name_;
   std::string bin_name_;
   std::string version_;
@@ -188,7 +209,8 @@ class Command {
   bool subcommand_required_ = false;
   bool arg_required_else_help_ = false;
   bool help_subcommand_ = true;
-  const Command* parent_ = nullptr;  // set while parsing, for usage lines of subcommands
+  bool prepared_ = false;      // the parser's built-in args and help subcommand are added
+  bool help_command_ = false;  // the built-in "help" subcommand
 };
 
 /// A command-line error, or a help/version request. `exit` prints it where it belongs and ends
@@ -200,6 +222,8 @@ class Error {
   /// The message without the "error: " prefix and usage.
   const std::string& message() const { return message_; }
   /// Renders against `cmd`: "error: <message>\n\n<usage>\n\nFor more information, try '--help'.\n".
+  /// Help and version requests keep their text. Errors from parsing come already rendered
+  /// against the (sub)command they belong to.
   Error& format(const Command& cmd);
   /// The full text to print.
   const std::string& rendered() const { return rendered_; }
@@ -235,6 +259,7 @@ class ArgMatches {
   struct Values {
     std::vector<std::any> values;
     bool explicit_ = false;
+    std::size_t order = 0;  // when first given, among this command's arguments
   };
   std::map<std::string, Values, std::less<>> args_;
   std::string subcommand_name_;
