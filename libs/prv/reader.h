@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/kelmotra_utils/trace_files.h"
@@ -21,22 +23,29 @@ struct BadRecord {
   RecordError error;
 };
 
-/// Splits a byte stream into lines, stripping "\n" and then one "\r" before it. A read failure
-/// ends the lines and is kept as "reading trace <path>" over the cause.
+/// Splits a byte stream into lines, stripping "\n" and then one "\r" before it; a last line
+/// without "\n" is handed out whole (a final "\r" stays). Lines are bytes: nothing is checked
+/// for UTF-8. Reads blocks of 256 KiB and hands out views into them.
+///
+/// A read failure ends the lines and is kept as "reading trace <path>" over the cause; the
+/// lines before it are delivered, the unfinished piece of line at the failure is not.
 class LineScanner {
  public:
   LineScanner(ByteReaderPtr input, std::string path_text);
   /// The next line, valid until the next call; nullopt at the end or after a failure.
   std::optional<std::string_view> next_line();
   /// Takes the failure that ended the lines, if any.
-  std::optional<support::Error> take_failure();
+  std::optional<support::Error> take_failure() { return std::exchange(failure_, std::nullopt); }
 
  private:
+  bool refill();
+
   ByteReaderPtr input_;
   std::string path_text_;
   std::vector<char> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  std::size_t begin_ = 0;  // start of the next line
+  std::size_t scan_ = 0;   // where the search for its '\n' goes on
+  std::size_t end_ = 0;    // end of the bytes read
   bool eof_ = false;
   std::optional<support::Error> failure_;
 };
@@ -56,8 +65,8 @@ class RecordReader {
   /// cause. Tools ask for it after their pass; nothing means the trace was read to its end.
   std::optional<support::Error> take_failure() { return lines_.take_failure(); }
 
-  /// Up to ten bad records on stdout ("{error:<15}: {line}"); more go to
-  /// "kelmotra_bad_records.out" in the current directory behind a bold yellow warning.
+  /// Reports the bad records met so far with `report_bad_records_into`, writing its text to
+  /// stdout (support::out()). The list is kept.
   support::Result<void> report_bad_records() const;
 
  private:
@@ -89,5 +98,17 @@ class RecordResults {
 
 /// The report file's fixed name, in the current directory.
 inline constexpr const char* bad_records_file = "kelmotra_bad_records.out";
+
+/// Appends one report line for standard output: the error left-aligned in 15 columns, ": ",
+/// the line, "\n".
+void append_bad_record_line(std::string& out, const BadRecord& bad);
+
+/// The bad-records report, with what goes to standard output appended to `out`. Nothing for no
+/// records; up to ten: one `append_bad_record_line` each; more: the file "kelmotra_bad_records.out"
+/// in the current directory is created (truncating, 0666 & ~umask), the bold yellow warning
+/// naming it is appended, and the file gets "{error}: {line}\n" per record. Failures: "Opening
+/// error file: kelmotra_bad_records.out" (nothing appended then) or "Writting record in
+/// kelmotra_bad_records.out", over the OS error.
+support::Result<void> report_bad_records_into(const std::vector<BadRecord>& bad, std::string& out);
 
 }  // namespace prv

@@ -1,8 +1,14 @@
 // Opening a trace's record file for reading and creating an output trace's record file, plain
 // or gzip-compressed as the trace's PathBuilder says, behind one byte-stream interface each.
+//
+// Both interfaces move whole blocks: a reader fills a caller's block, a writer hands full
+// blocks of its buffer to its sink. Compression therefore sits behind one virtual call per
+// block, and could move to a thread of its own without any caller noticing.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,22 +24,70 @@ namespace prv {
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  /// Reads up to `size` bytes into `data`; 0 at the end of the stream.
+  /// Reads up to `size` bytes into `data`: at least one unless at the end of the stream, where
+  /// it gives 0. Failures are the OS error or, for gzip data, "invalid gzip header", "corrupt
+  /// deflate stream", "corrupt gzip stream does not have a matching checksum" or "unexpected
+  /// end of file"; a failed stream keeps failing.
   virtual support::Result<std::size_t> read(char* data, std::size_t size) = 0;
 };
 using ByteReaderPtr = std::unique_ptr<ByteReader>;
 
-/// A buffered byte stream into a new record file. `finish` completes it (flush, gzip trailer,
-/// close) and reports any failure; destroying an unfinished writer completes it best effort.
+/// A buffered byte stream into a new file. `write_all` only copies into a large buffer; full
+/// buffers go to the sink (the file, or the gzip encoder before it) in one call. The first
+/// failure is sticky: every later operation reports it again.
+///
+/// `finish` completes the file (flush, final deflate block and gzip trailer, close) and reports
+/// any failure; callers finish explicitly and check. Destroying an unfinished writer completes
+/// it best effort, for error paths only.
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
+
   /// Buffers `data`; a failure of a write it causes is returned (the OS error).
-  virtual support::Result<void> write_all(std::string_view data) = 0;
-  /// Pushes everything written so far into the file (compressed: a sync flush, no trailer).
-  virtual support::Result<void> flush() = 0;
-  /// Completes the file: flush, final deflate block and trailer when compressed, close.
-  virtual support::Result<void> finish() = 0;
+  support::Result<void> write_all(std::string_view data) {
+    if (data.size() > static_cast<std::size_t>(end_ - cur_)) return write_slow(data);
+    std::memcpy(cur_, data.data(), data.size());
+    cur_ += data.size();
+    return support::ok();
+  }
+  /// Pushes everything written so far into the file (compressed: a sync flush, no trailer), so
+  /// that the file read now holds every byte written.
+  support::Result<void> flush();
+  /// Completes the file: flush, final deflate block and trailer when compressed, close. Once
+  /// finished, a writer takes no more data (writes fail with "writing to a finished file").
+  support::Result<void> finish();
+
+ protected:
+  explicit ByteWriter(std::size_t capacity);
+  /// Takes the next bytes of the stream: a full buffer, or whatever a flush pushes.
+  virtual support::Result<void> consume(std::string_view block) = 0;
+  /// Makes everything consumed so far reach the file.
+  virtual support::Result<void> sync() = 0;
+  /// Ends the stream after everything was consumed (nothing more after a failure), and closes
+  /// the file.
+  virtual support::Result<void> complete() = 0;
+  /// For the destructors of the final classes: completes an unfinished writer, ignoring
+  /// failures, since a destructor has nobody to report them to.
+  void finish_on_drop();
+  /// True once an operation failed; `complete` then only releases the file.
+  bool failed() const { return failed_; }
+
+ private:
+  support::Result<void> write_slow(std::string_view data);
+  support::Result<void> drain();
+  support::Result<void> fail(support::Error error);
+  support::Result<void> failure() const;
+
+  std::unique_ptr<char[]> buffer_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool failed_ = false;
+  bool finished_ = false;
+  int failure_code_ = 0;     // errno of the first failure, 0 when it was no OS error
+  std::string failure_text_;  // its display otherwise
 };
 using ByteWriterPtr = std::unique_ptr<ByteWriter>;
 
@@ -64,12 +118,19 @@ class TraceFilesError final : public support::ErrorValue {
   std::unique_ptr<support::Error> chain_;
 };
 
-/// Opens the builder's record file (plain or gzip by its flag).
+/// Opens the builder's record file (plain or gzip by its flag): FileNotFound when nothing is
+/// there (a dangling link included), Anyhow ("reading file metadata" over the OS error) when
+/// that cannot be found out, Io when the open fails. A directory opens and fails at its first
+/// read; so does data that is not gzip.
 support::Result<ByteReaderPtr, TraceFilesError> open_prv_reader(const kelmotra_utils::PathBuilder& paths);
 
 /// Creates (truncating, mode 0666 & ~umask) the builder's record file; failures are the OS error
 /// under "creating output prv file". Compressed: one gzip member, header 1f 8b 08 00 00000000
 /// 00 ff, level 6.
 support::Result<ByteWriterPtr> create_prv_writer(const kelmotra_utils::PathBuilder& paths);
+
+/// Creates (truncating, mode 0666 & ~umask) `path` as a writer, gzip-compressed or plain; a
+/// failure is the OS error alone, for the caller's context.
+support::Result<ByteWriterPtr> create_file_writer(const std::filesystem::path& path, bool compressed);
 
 }  // namespace prv

@@ -1,0 +1,139 @@
+#include "libs/prv/reader.h"
+
+#include <cstring>
+
+#include "libs/support/terminal.h"
+
+namespace prv {
+namespace {
+
+// Blocks well above a line's length, so a refill moves a short tail and reads a lot.
+constexpr std::size_t block_size = 256 * 1024;
+// A read never asks for less; a line longer than that grows the buffer.
+constexpr std::size_t min_read = 64 * 1024;
+constexpr std::size_t max_lines_on_stdout = 10;
+constexpr std::size_t error_column_width = 15;
+
+}  // namespace
+
+LineScanner::LineScanner(ByteReaderPtr input, std::string path_text)
+    : input_(std::move(input)), path_text_(std::move(path_text)), buffer_(block_size) {}
+
+std::optional<std::string_view> LineScanner::next_line() {
+  for (;;) {
+    const char* data = buffer_.data();
+    const void* found = std::memchr(data + scan_, '\n', end_ - scan_);
+    if (found != nullptr) {
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      std::string_view line(data + begin_, at - begin_);
+      begin_ = scan_ = at + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return line;
+    }
+    scan_ = end_;
+    if (eof_) {
+      if (begin_ == end_) return std::nullopt;
+      std::string_view last(data + begin_, end_ - begin_);
+      begin_ = end_;
+      return last;
+    }
+    if (!refill()) return std::nullopt;
+  }
+}
+
+// Moves the unfinished line to the front and reads behind it; false after a failure.
+bool LineScanner::refill() {
+  std::size_t tail = end_ - begin_;
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, tail);
+    begin_ = 0;
+    scan_ = end_ = tail;
+  }
+  if (buffer_.size() - end_ < min_read) buffer_.resize(buffer_.size() * 2);
+  auto read = input_->read(buffer_.data() + end_, buffer_.size() - end_);
+  if (!read) {
+    failure_ = std::move(read).error().context("reading trace " + path_text_);
+    // The piece of line before the failure is no whole line; it is not handed out.
+    begin_ = scan_ = end_ = 0;
+    eof_ = true;
+    return false;
+  }
+  if (*read == 0) eof_ = true;
+  end_ += *read;
+  return true;
+}
+
+support::Result<RecordReader, TraceFilesError> RecordReader::open(const kelmotra_utils::PathBuilder& paths) {
+  auto input = open_prv_reader(paths);
+  if (!input) return std::move(input).error();
+  return RecordReader(LineScanner(std::move(*input), kelmotra_utils::display_path(paths.prv_path())));
+}
+
+TraceRecord* RecordReader::next() {
+  while (auto line = lines_.next_line()) {
+    auto error = TraceRecord::parse_into(*line, record_);
+    if (!error) return &record_;
+    bad_records_.push_back(BadRecord{std::string(*line), *error});
+  }
+  return nullptr;
+}
+
+support::Result<void> RecordReader::report_bad_records() const {
+  std::string text;
+  auto reported = report_bad_records_into(bad_records_, text);
+  // The warning is printed even when writing the file fails afterwards.
+  support::out().write(text);
+  return reported;
+}
+
+support::Result<RecordResults, TraceFilesError> RecordResults::open(const kelmotra_utils::PathBuilder& paths) {
+  auto input = open_prv_reader(paths);
+  if (!input) return std::move(input).error();
+  return RecordResults(LineScanner(std::move(*input), kelmotra_utils::display_path(paths.prv_path())));
+}
+
+std::optional<RecordResults::Item> RecordResults::next() {
+  auto line = lines_.next_line();
+  if (!line) return std::nullopt;
+  auto error = TraceRecord::parse_into(*line, record_);
+  if (!error) return Item{&record_, nullptr};
+  bad_.line.assign(*line);
+  bad_.error = *error;
+  return Item{nullptr, &bad_};
+}
+
+void append_bad_record_line(std::string& out, const BadRecord& bad) {
+  append_aligned(out, bad.error.to_string(), error_column_width, true);
+  out += ": ";
+  out += bad.line;
+  out += '\n';
+}
+
+support::Result<void> report_bad_records_into(const std::vector<BadRecord>& bad, std::string& out) {
+  if (bad.size() <= max_lines_on_stdout) {
+    for (const BadRecord& record : bad) append_bad_record_line(out, record);
+    return support::ok();
+  }
+  auto file = create_file_writer(bad_records_file, false);
+  if (!file) return std::move(file).error().context(std::string("Opening error file: ") + bad_records_file);
+  support::append_styled(out, "Warning: several records could not be processes.", support::Style::BoldYellow);
+  out += ' ';
+  support::append_styled(out, "You can find a list of this records in:", support::Style::BoldYellow);
+  out += ' ';
+  support::append_styled(out, bad_records_file, support::Style::BoldYellow);
+  out += '\n';
+  const std::string failed_write = std::string("Writting record in ") + bad_records_file;
+  std::string line;
+  for (const BadRecord& record : bad) {
+    line.clear();
+    record.error.print(line);
+    line += ": ";
+    line += record.line;
+    line += '\n';
+    if (auto written = (*file)->write_all(line); !written) return std::move(written).error().context(failed_write);
+  }
+  if (auto finished = (*file)->finish(); !finished) return std::move(finished).error().context(failed_write);
+  return support::ok();
+}
+
+}  // namespace prv

@@ -1,0 +1,305 @@
+#include "libs/prv/reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "libs/support/terminal.h"
+
+namespace prv {
+namespace {
+
+namespace fs = std::filesystem;
+using kelmotra_utils::PathBuilder;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a reader gave: each good record printed back with "\n", and the bad lines.
+struct Pass {
+  std::string records;
+  std::vector<BadRecord> bad;
+  std::optional<support::Error> failure;
+};
+
+Pass read_trace(RecordReader& reader) {
+  Pass pass;
+  while (TraceRecord* record = reader.next()) {
+    record->print(pass.records);
+    pass.records += '\n';
+  }
+  pass.bad = reader.bad_records();
+  pass.failure = reader.take_failure();
+  return pass;
+}
+
+class RecordReading : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kmt-reader-XXXXXX").native();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Stores `text` as the trace's record file, compressed when the name says so.
+  PathBuilder write_trace(std::string_view typed, std::string_view text) {
+    PathBuilder paths = *PathBuilder::create(dir_ / typed);
+    auto writer = create_prv_writer(paths);
+    EXPECT_TRUE(writer && (*writer)->write_all(text) && (*writer)->finish());
+    return paths;
+  }
+
+  Pass read(std::string_view typed, std::string_view text) {
+    PathBuilder paths = write_trace(typed, text);
+    auto reader = RecordReader::open(paths);
+    EXPECT_TRUE(reader);
+    return read_trace(*reader);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RecordReading, CrLfLinesReadLikeLfLines) {
+  const std::string lf = "#Paraver header\n1:1:1:1:1:0:1500:2\n\n2:1:1:1:1:100:5\n1:1:1:1:1:0:x\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Pass plain = read("lf.prv", lf);
+  Pass dos = read("crlf.prv", crlf);
+  EXPECT_EQ(dos.records, plain.records);
+  EXPECT_EQ(plain.records, "#Paraver header\n1:1:1:1:1:0:1500:2\n\n");
+  ASSERT_EQ(dos.bad.size(), 2u);
+  EXPECT_EQ(dos.bad[0].line, "2:1:1:1:1:100:5");
+  EXPECT_EQ(dos.bad[0].error, RecordError::missing(1));
+  EXPECT_EQ(dos.bad[1].line, "1:1:1:1:1:0:x");
+  EXPECT_EQ(dos.bad[1].error, RecordError::non_int());
+  EXPECT_FALSE(dos.failure);
+}
+
+TEST_F(RecordReading, LastLineWithoutLineEndIsRead) {
+  Pass ends = read("t.prv", "#h\n2:1:1:1:1:100");
+  EXPECT_EQ(ends.records, "#h\n2:1:1:1:1:100\n");
+  EXPECT_TRUE(ends.bad.empty());
+  // Only a '\r' before '\n' is a line end; a last one without '\n' stays in the line.
+  Pass cr = read("cr.prv", "#h\r\n1:1:1:1:1:0:1500:2\r");
+  EXPECT_EQ(cr.records, "#h\n");
+  ASSERT_EQ(cr.bad.size(), 1u);
+  EXPECT_EQ(cr.bad[0].line, "1:1:1:1:1:0:1500:2\r");
+  Pass blank = read("e.prv", "");
+  EXPECT_EQ(blank.records, "");
+  EXPECT_FALSE(blank.failure);
+}
+
+TEST_F(RecordReading, LinesAreBytesNotText) {
+  Pass pass = read("t.prv", "#\xff\xfe comment\n2:1:1:1:1:100:5:\xc3\n1:1:1:1:1:0:1500:2\n");
+  EXPECT_EQ(pass.records, "#\xff\xfe comment\n1:1:1:1:1:0:1500:2\n");
+  ASSERT_EQ(pass.bad.size(), 1u);
+  EXPECT_EQ(pass.bad[0].line, "2:1:1:1:1:100:5:\xc3");
+  EXPECT_EQ(pass.bad[0].error, RecordError::non_int());
+  EXPECT_FALSE(pass.failure);
+}
+
+TEST_F(RecordReading, LinesAcrossBlocksComeOutWhole) {
+  // Many lines, one far longer than a block, so refills cut lines at every kind of place.
+  std::string text = "#Paraver header\n";
+  for (int i = 0; i < 150000; ++i) {
+    text += "2:1:1:" + std::to_string(i) + ":1:" + std::to_string(i * 3) + ":50000001:" + std::to_string(i % 9) + "\n";
+    if (i == 70000) text += "# " + std::string(1 << 20, 'x') + "\n";
+  }
+  for (std::string_view typed : {"big.prv", "big.prv.gz"}) {
+    Pass pass = read(typed, text);
+    EXPECT_TRUE(pass.records == text) << typed;
+    EXPECT_TRUE(pass.bad.empty()) << typed;
+    EXPECT_FALSE(pass.failure) << typed;
+  }
+}
+
+TEST_F(RecordReading, ReadFailureComesAfterTheGoodLines) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "1:1:1:1:1:" + std::to_string(i) + ":" + std::to_string(i + 1) + ":2\n";
+  PathBuilder paths = write_trace("t.prv.gz", text);
+  std::string stored = read_file(paths.prv_path());
+  std::ofstream(paths.prv_path(), std::ios::binary) << stored.substr(0, stored.size() * 2 / 3);
+
+  auto reader = RecordReader::open(paths);
+  ASSERT_TRUE(reader);
+  Pass pass = read_trace(*reader);
+  EXPECT_FALSE(pass.records.empty());
+  EXPECT_LT(pass.records.size(), text.size());
+  EXPECT_EQ(text.compare(0, pass.records.size(), pass.records), 0) << "only whole lines before the damage";
+  EXPECT_TRUE(pass.bad.empty()) << "the cut piece of line is no bad record";
+  ASSERT_TRUE(pass.failure);
+  EXPECT_EQ(pass.failure->debug(),
+            "reading trace " + paths.prv_path().native() + "\n\nCaused by:\n    unexpected end of file");
+  EXPECT_FALSE(reader->take_failure()) << "the failure is handed out once";
+  EXPECT_EQ(reader->next(), nullptr);
+}
+
+TEST_F(RecordReading, UnreadableRecordFilesFailInsteadOfReadingEmpty) {
+  fs::create_directory(dir_ / "d.prv");
+  std::ofstream(dir_ / "p.prv.gz") << "1:1:1:1:1:0:1500:2\n";
+  struct Case { std::string_view typed, cause; };
+  const Case cases[] = {
+      {"d.prv", "Is a directory (os error 21)"},
+      {"p.prv.gz", "invalid gzip header"},
+  };
+  for (const Case& c : cases) {
+    PathBuilder paths = *PathBuilder::create(dir_ / c.typed);
+    auto reader = RecordReader::open(paths);
+    ASSERT_TRUE(reader) << c.typed;
+    Pass pass = read_trace(*reader);
+    EXPECT_EQ(pass.records, "") << c.typed;
+    ASSERT_TRUE(pass.failure) << c.typed;
+    EXPECT_EQ(pass.failure->display(), "reading trace " + paths.prv_path().native()) << c.typed;
+    ASSERT_NE(pass.failure->source(), nullptr);
+    EXPECT_EQ(pass.failure->source()->display(), c.cause) << c.typed;
+  }
+}
+
+TEST_F(RecordReading, OpenFailureIsPassedOnUnchanged) {
+  auto reader = RecordReader::open(*PathBuilder::create(dir_ / "t.gz"));
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().debug(), "FileNotFound(\"" + (dir_ / "t.prv.gz").native() + "\")");
+  auto results = RecordResults::open(*PathBuilder::create(dir_ / "t.prv"));
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().kind(), TraceFilesError::Kind::FileNotFound);
+}
+
+TEST_F(RecordReading, ResultsHandOutEachLinesOutcomeInOrder) {
+  PathBuilder paths = write_trace("t.prv", "#h\n1:1:1:1:1:0:1500:2\n2:1:1:1\n2:1:1:1:1:7\n\r\n");
+  auto results = RecordResults::open(paths);
+  ASSERT_TRUE(results);
+  std::vector<std::string> seen;
+  while (auto item = results->next()) {
+    ASSERT_NE(item->record == nullptr, item->bad == nullptr);
+    std::string text;
+    if (item->record != nullptr) {
+      item->record->print(text);
+    } else {
+      text = "bad " + item->bad->error.to_string() + ": " + item->bad->line;
+    }
+    seen.push_back(text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"#h", "1:1:1:1:1:0:1500:2", "bad 4 value missing: 2:1:1:1", "2:1:1:1:1:7", ""}));
+  EXPECT_FALSE(results->take_failure());
+}
+
+// The report writes into the current directory, so these tests run inside a scratch one.
+class BadRecordsReport : public RecordReading {
+ protected:
+  void SetUp() override {
+    RecordReading::SetUp();
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    RecordReading::TearDown();
+  }
+  static std::vector<BadRecord> bad_lines(std::size_t n) {
+    std::vector<BadRecord> bad;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 2 == 0) bad.push_back({"1:1:1:1:1:0:" + std::to_string(i), RecordError::missing(1)});
+      else bad.push_back({"2:1:x" + std::to_string(i), RecordError::non_int()});
+    }
+    return bad;
+  }
+  static std::string warning() {
+    using support::Style;
+    return support::styled("Warning: several records could not be processes.", Style::BoldYellow) + " " +
+           support::styled("You can find a list of this records in:", Style::BoldYellow) + " " +
+           support::styled("kelmotra_bad_records.out", Style::BoldYellow) + "\n";
+  }
+  fs::path old_cwd_;
+};
+
+TEST_F(BadRecordsReport, TenLinesGoToStdoutAligned) {
+  std::string out;
+  ASSERT_TRUE(report_bad_records_into(bad_lines(10), out));
+  std::string expected;
+  for (std::size_t i = 0; i < 10; ++i) {
+    expected += i % 2 == 0 ? "1 value missing: 1:1:1:1:1:0:" + std::to_string(i) + "\n"
+                           : "non int value  : 2:1:x" + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(out, expected);
+  EXPECT_FALSE(fs::exists(bad_records_file));
+
+  std::string none;
+  ASSERT_TRUE(report_bad_records_into({}, none));
+  EXPECT_EQ(none, "");
+  std::string wide;
+  append_bad_record_line(wide, {"2:1", RecordError::missing(10)});
+  EXPECT_EQ(wide, "10 value missing: 2:1\n");
+}
+
+TEST_F(BadRecordsReport, ElevenLinesGoToTheFileReplacingAnOlderOne) {
+  std::ofstream(bad_records_file) << std::string(5000, 'o') << "\n";
+  std::string out;
+  ASSERT_TRUE(report_bad_records_into(bad_lines(11), out));
+  EXPECT_EQ(out, warning());
+  std::string expected;
+  for (std::size_t i = 0; i < 11; ++i) {
+    expected += i % 2 == 0 ? "1 value missing: 1:1:1:1:1:0:" + std::to_string(i) + "\n"
+                           : "non int value: 2:1:x" + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(read_file(bad_records_file), expected);
+}
+
+TEST_F(BadRecordsReport, FileFailuresEndTheReport) {
+  fs::create_directory(bad_records_file);
+  std::string out;
+  auto opened = report_bad_records_into(bad_lines(11), out);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), "Opening error file: kelmotra_bad_records.out");
+  EXPECT_EQ(opened.error().root_os_code(), EISDIR);
+  EXPECT_EQ(out, "") << "nothing is printed when the file cannot be opened";
+
+  fs::remove(bad_records_file);
+  fs::create_symlink("/dev/full", bad_records_file);
+  auto written = report_bad_records_into(bad_lines(11), out);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "Writting record in kelmotra_bad_records.out");
+  EXPECT_EQ(written.error().root_os_code(), ENOSPC);
+  EXPECT_EQ(out, warning());
+}
+
+TEST_F(BadRecordsReport, ReaderReportsItsBadLinesOnStdoutInTraceOrder) {
+  PathBuilder paths = write_trace("t.prv", "#h\n1:1:1:1:1:0:1500\n1:1:1:1:1:0:1500:2\n3:1:1\n2:1:1:1:1:-1\n");
+  auto reader = RecordReader::open(paths);
+  ASSERT_TRUE(reader);
+  while (reader->next() != nullptr) {
+  }
+
+  // Catch fd 1 in a file for the length of the report.
+  ASSERT_TRUE(support::out().flush());
+  int saved = dup(STDOUT_FILENO);
+  int capture = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(capture, 0);
+  dup2(capture, STDOUT_FILENO);
+  auto reported = reader->report_bad_records();
+  bool flushed = support::out().flush();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(capture);
+
+  ASSERT_TRUE(reported);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(read_file("stdout.txt"),
+            "1 value missing: 1:1:1:1:1:0:1500\n12 value missing: 3:1:1\nnon int value  : 2:1:1:1:1:-1\n");
+  EXPECT_EQ(reader->bad_records().size(), 3u) << "reporting keeps the list";
+}
+
+}  // namespace
+}  // namespace prv
