@@ -39,12 +39,16 @@ support::Result<Filter> Filter::create(std::string name, const kelmotra_utils::P
 }
 
 Split Filter::split_event(const std::vector<EventTypeRange>& ranges, prv::Event& event, prv::Event& taken) {
+  std::vector<prv::EventPair>& pairs = event.pairs;
+  // Most events match no range of a given output: find that out without writing anything.
+  std::size_t first = 0;
+  while (first < pairs.size() && !in_ranges(ranges, pairs[first].type)) ++first;
+  if (first == pairs.size()) return Split{false, !pairs.empty()};
   taken.object = event.object;
   taken.time = event.time;
   taken.pairs.clear();
-  std::vector<prv::EventPair>& pairs = event.pairs;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
+  std::size_t kept = first;
+  for (std::size_t i = first; i < pairs.size(); ++i) {
     if (in_ranges(ranges, pairs[i].type)) {
       taken.pairs.push_back(pairs[i]);
     } else {
@@ -52,7 +56,7 @@ Split Filter::split_event(const std::vector<EventTypeRange>& ranges, prv::Event&
     }
   }
   pairs.resize(kept);
-  return Split{!taken.pairs.empty(), kept != 0};
+  return Split{true, kept != 0};
 }
 
 support::Result<bool> Filter::apply(prv::TraceRecord& record) {

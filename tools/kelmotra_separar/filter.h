@@ -67,7 +67,8 @@ class Filter {
 
   /// Moves the pairs of `event` whose type lies in `ranges` into `taken` (same object and time,
   /// pairs in their order; its former pairs are dropped, its capacity reused); `event` keeps the
-  /// others in their order. An event without pairs has neither a taken part nor a remainder.
+  /// others in their order. `taken` is left alone when nothing matches. An event without pairs
+  /// has neither a taken part nor a remainder.
   static Split split_event(const std::vector<EventTypeRange>& ranges, prv::Event& event, prv::Event& taken);
 
   /// Writes one record line into the writer's buffer; a failure of the write that a full buffer

@@ -1,0 +1,277 @@
+#include "tools/kelmotra_separar/kelmotra_separar.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelmotra_separar {
+namespace {
+
+namespace fs = std::filesystem;
+using support::cli::ErrorKind;
+
+std::variant<Args, support::cli::Error> parse(std::vector<std::string> argv) {
+  support::cli::Command cmd = Args::augment_args(support::cli::Command("separar"));
+  auto matches = cmd.try_get_matches(argv);
+  if (auto* error = std::get_if<support::cli::Error>(&matches)) return *error;
+  auto args = Args::from_arg_matches(std::get<support::cli::ArgMatches>(matches));
+  if (!args) return args.error();
+  return std::move(*args);
+}
+
+Args parse_ok(std::vector<std::string> argv) {
+  auto parsed = parse(argv);
+  if (auto* error = std::get_if<support::cli::Error>(&parsed)) {
+    ADD_FAILURE() << error->message();
+    return Args();
+  }
+  return std::get<Args>(std::move(parsed));
+}
+
+TEST(SepararArgs, DefaultsWithoutOptions) {
+  const Args args = parse_ok({});
+  EXPECT_FALSE(args.compress);
+  EXPECT_FALSE(args.useful.has_value());
+  EXPECT_FALSE(args.force);
+  EXPECT_FALSE(args.reuse);
+  EXPECT_TRUE(args.profiles.empty());
+  EXPECT_FALSE(args.keep_others);
+  EXPECT_EQ(args.sufix, "partials");
+}
+
+TEST(SepararArgs, EveryOptionIsRead) {
+  const Args args = parse_ok({"-c", "-u", "18446744073709551615", "-f", "--keep-others", "--sufix", "x"});
+  EXPECT_TRUE(args.compress);
+  EXPECT_EQ(args.useful, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(args.force);
+  EXPECT_TRUE(args.keep_others);
+  EXPECT_EQ(args.sufix, "x");
+  EXPECT_TRUE(parse_ok({"--reuse", "--useful", "0"}).reuse);
+  EXPECT_EQ(parse_ok({"--useful=0"}).useful, 0u);
+  EXPECT_EQ(parse_ok({"--sufix", ""}).sufix, "");
+}
+
+TEST(SepararArgs, ProfilesAddUpInOrderWithRepetitions) {
+  using P = std::vector<Profile>;
+  EXPECT_EQ(parse_ok({"-p", "mpi,open-mp", "-p", "lopwen"}).profiles, (P{Profile::Mpi, Profile::OpenMp, Profile::Lopwen}));
+  EXPECT_EQ(parse_ok({"--profile", "mpi,mpi"}).profiles, (P{Profile::Mpi, Profile::Mpi}));
+  EXPECT_EQ(parse_ok({"--profile=flushing,counters"}).profiles, (P{Profile::Flushing, Profile::Counters}));
+}
+
+TEST(SepararArgs, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool conflict;  // else a refused value (the parser may call it invalid or failed validation)
+  };
+  const Case cases[] = {
+      {{"-p", "MPI"}, false},
+      {{"-p", "open_mp"}, false},
+      {{"-p", "mpi, flushing"}, false},  // the second name starts with a blank
+      {{"--useful", "-1"}, false},
+      {{"--useful", "1.5"}, false},
+      {{"--useful", "18446744073709551616"}, false},
+      {{"--force", "--reuse"}, true},
+      {{"--reuse", "-f"}, true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse(c.argv);
+    auto* error = std::get_if<support::cli::Error>(&parsed);
+    ASSERT_NE(error, nullptr) << c.argv[1];
+    if (c.conflict) {
+      EXPECT_EQ(error->kind(), ErrorKind::ArgumentConflict) << c.argv[1];
+    } else {
+      EXPECT_TRUE(error->kind() == ErrorKind::InvalidValue || error->kind() == ErrorKind::ValueValidation)
+          << c.argv[1];
+    }
+  }
+}
+
+TEST(SepararArgs, UnknownProfileListsThePossibleValues) {
+  auto parsed = parse({"-p", "MPI"});
+  auto* error = std::get_if<support::cli::Error>(&parsed);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->message().find("[possible values: lopwen, mpi, open-mp, flushing, counters]"), std::string::npos)
+      << error->message();
+}
+
+TEST(SepararProfile, NamesAndRanges) {
+  struct Case {
+    Profile profile;
+    std::string_view typed, output;
+    EventTypeRange range;
+  };
+  const Case cases[] = {
+      {Profile::Lopwen, "lopwen", "lopwen", {81000, 82000}},
+      {Profile::Mpi, "mpi", "mpi", {50000000, 59000000}},
+      {Profile::OpenMp, "open-mp", "omp", {60000000, 69999999}},
+      {Profile::Flushing, "flushing", "flushing", {40000003, 40000003}},
+      {Profile::Counters, "counters", "counters", {41999999, 42999999}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.profile.typed_name(), c.typed);
+    EXPECT_EQ(c.profile.output_name(), c.output) << c.typed;
+    EXPECT_EQ(c.profile.range(), c.range) << c.typed;
+    EXPECT_EQ(Profile::from_name(c.typed), c.profile) << c.typed;
+  }
+  EXPECT_FALSE(Profile::from_name("omp"));
+  EXPECT_TRUE(Profile(Profile::Mpi).range().contains(59000000));
+  EXPECT_FALSE(Profile(Profile::Mpi).range().contains(59000001));
+}
+
+TEST(SepararUseful, MinimumDurationIsMicrosecondsTimesThousandSaturating) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(useful_min_duration(0), 0u);
+  EXPECT_EQ(useful_min_duration(5), 5000u);
+  EXPECT_EQ(useful_min_duration(max / 1000), max / 1000 * 1000);
+  EXPECT_EQ(useful_min_duration(max / 1000 + 1), max);
+  EXPECT_EQ(useful_min_duration(max), max);
+}
+
+TEST(SepararProgress, TotalIsTheSizeScaledUpForCompressedTraces) {
+  EXPECT_EQ(progress_total(1000, false), 1000u);
+  EXPECT_EQ(progress_total(1000, true), 5000u);
+  EXPECT_EQ(progress_total(std::numeric_limits<std::uint64_t>::max() / 4, true),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(SepararOutputDir, BesideTheBaseNamedAfterItAndTheSuffix) {
+  EXPECT_EQ(output_dir("traces/run", "partials"), fs::path("traces/run.partials"));
+  EXPECT_EQ(output_dir("run", "partials"), fs::path("run.partials"));
+  EXPECT_EQ(output_dir("/abs/a.b", "x"), fs::path("/abs/a.b.x"));
+  EXPECT_EQ(output_dir("traces/run", ""), fs::path("traces/run"));
+  EXPECT_FALSE(output_dir("", "partials"));
+  EXPECT_FALSE(output_dir("/", "partials"));
+}
+
+class PrepareOutputDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "separar_prepare_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "t.partials";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST_F(PrepareOutputDir, CreatesAnAbsentDirectoryAndRollsItBack) {
+  {
+    kelmotra_utils::FsTransaction transaction;
+    ASSERT_TRUE(prepare_output_dir(dir_, false, false, transaction));
+    EXPECT_TRUE(fs::is_directory(dir_));
+    write(dir_ / "t.mpi.prv", "x");
+  }
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(PrepareOutputDir, RefusesWhatStandsThere) {
+  struct Case {
+    bool dir;  // a directory, else a regular file
+    bool reuse;
+    PrepareDirError::Kind kind;
+  };
+  const Case cases[] = {
+      {true, false, PrepareDirError::Kind::AlreadyExists},
+      {false, false, PrepareDirError::Kind::AlreadyExists},
+      {false, true, PrepareDirError::Kind::ItsNotADir},
+  };
+  for (const Case& c : cases) {
+    if (c.dir) {
+      fs::create_directory(dir_);
+    } else {
+      write(dir_, "keep");
+    }
+    {
+      kelmotra_utils::FsTransaction transaction;
+      auto prepared = prepare_output_dir(dir_, false, c.reuse, transaction);
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().kind(), c.kind);
+    }
+    EXPECT_EQ(fs::is_directory(dir_), c.dir) << "left as it was";
+    fs::remove_all(dir_);
+  }
+}
+
+TEST_F(PrepareOutputDir, ReuseKeepsAnExistingDirectoryThroughARollback) {
+  fs::create_directory(dir_);
+  write(dir_ / "old", "old");
+  {
+    kelmotra_utils::FsTransaction transaction;
+    ASSERT_TRUE(prepare_output_dir(dir_, false, true, transaction));
+  }
+  EXPECT_EQ(read(dir_ / "old"), "old");
+}
+
+TEST_F(PrepareOutputDir, ForceMovesARegularFileAsideUntilTheCommit) {
+  write(dir_, "user file");
+  {
+    kelmotra_utils::FsTransaction transaction;
+    ASSERT_TRUE(prepare_output_dir(dir_, true, false, transaction));
+    EXPECT_TRUE(fs::is_directory(dir_));
+    EXPECT_EQ(read(root_ / "t.partials.temp"), "user file");
+    ASSERT_TRUE(transaction.commit());
+  }
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_FALSE(fs::exists(root_ / "t.partials.temp"));
+}
+
+TEST_F(PrepareOutputDir, ForcedFileComesBackOnRollback) {
+  write(dir_, "user file");
+  {
+    kelmotra_utils::FsTransaction transaction;
+    ASSERT_TRUE(prepare_output_dir(dir_, true, false, transaction));
+  }
+  EXPECT_EQ(read(dir_), "user file");
+  EXPECT_FALSE(fs::exists(root_ / "t.partials.temp"));
+}
+
+TEST_F(PrepareOutputDir, ForceReplacesASymbolicLinkButNeverADirectory) {
+  fs::create_directory(root_ / "target");
+  write(root_ / "target" / "kept", "kept");
+  fs::create_directory_symlink(root_ / "target", dir_);
+  {
+    kelmotra_utils::FsTransaction transaction;
+    ASSERT_TRUE(prepare_output_dir(dir_, true, false, transaction));
+    EXPECT_FALSE(fs::is_symlink(dir_));
+    EXPECT_TRUE(fs::is_directory(dir_));
+    ASSERT_TRUE(transaction.commit());
+  }
+  EXPECT_EQ(read(root_ / "target" / "kept"), "kept");
+
+  kelmotra_utils::FsTransaction transaction;
+  auto prepared = prepare_output_dir(dir_, true, false, transaction);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind(), PrepareDirError::Kind::Io);
+  EXPECT_EQ(prepared.error().display().rfind("preparing output dir: Is a directory", 0), 0u)
+      << prepared.error().display();
+}
+
+TEST_F(PrepareOutputDir, MissingParentIsAnIoError) {
+  kelmotra_utils::FsTransaction transaction;
+  auto prepared = prepare_output_dir(root_ / "missing" / "t.partials", false, false, transaction);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().debug().rfind("Io(Os { code: 2, kind: NotFound", 0), 0u) << prepared.error().debug();
+}
+
+}  // namespace
+}  // namespace kelmotra_separar
