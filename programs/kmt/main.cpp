@@ -6,6 +6,7 @@
 
 #include "libs/support/cli.h"
 #include "libs/support/program.h"
+#include "tools/check/check.h"
 #include "tools/chop/chop.h"
 #include "tools/kelmotra_separar/kelmotra_separar.h"
 #include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
@@ -29,6 +30,7 @@ const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
       {"unir", {"u"}, "Join event values among traces and types by semantic",
        kelmotra_unir::Args::augment_args},
+      {"comprovar", {"c"}, "Check that a trace is not ill-formated", check::Args::augment_args},
       {"sincronitzar", {"sync"}, "Synchonize paraver traces based on a reference event",
        kelmotra_sincronitzar::Args::augment_args},
       {"tallar", {"t", "chop"}, "Chop a trace with a start and end time", chop::Args::augment_args},
@@ -93,6 +95,11 @@ int main(int argc, char** argv) {
   if (name == "unir") return dispatch<kelmotra_unir::Args>(matches, *sub, kelmotra_unir::run);
   if (name == "sincronitzar") {
     return dispatch<kelmotra_sincronitzar::Args>(matches, *sub, kelmotra_sincronitzar::run);
+  }
+  if (name == "comprovar") {
+    return dispatch<check::Args>(matches, *sub, [](check::Args args, auto traces) {
+      return check::run(args.exhaustive_check, std::move(traces));
+    });
   }
   if (name == "tallar") return dispatch<chop::Args>(matches, *sub, chop::run);
   if (name == "separar") return dispatch<kelmotra_separar::Args>(matches, *sub, kelmotra_separar::run);

@@ -1,0 +1,99 @@
+#include "tools/check/check.h"
+
+#include <cstdlib>
+
+#include "libs/kelmotra_utils/trace_files.h"
+#include "libs/pcf/grammar.h"
+#include "libs/pcf/pcf.h"
+#include "libs/prv/record.h"
+#include "libs/support/file.h"
+#include "libs/support/terminal.h"
+
+namespace check {
+namespace {
+
+constexpr const char* exhaustive_id = "exhaustive_check";
+
+// Lists the ill-formed lines of the trace; returns whether there was one. A read failure of
+// the record file is the trace's failure, after the lines met before it were listed.
+support::Result<bool> list_ill_formed(bool exhaustive_check, const kelmotra_utils::PathBuilder& paths) {
+  auto results = prv::RecordResults::open(paths);
+  if (!results) return std::move(results).error().into_context("generating trace reader");
+  bool ill_formed = false;
+  std::string line;
+  while (auto item = results->next()) {
+    if (item->bad == nullptr) continue;
+    line.clear();
+    append_ill_formed_line(line, *item->bad);
+    support::out().write(line);
+    ill_formed = true;
+    if (!exhaustive_check) return ill_formed;
+  }
+  if (auto failure = results->take_failure()) return std::move(*failure);
+  return ill_formed;
+}
+
+// Reads, parses and converts the trace's .pcf; the model is dropped at once.
+support::Result<void> check_pcf(const kelmotra_utils::PathBuilder& paths) {
+  auto text = support::read_to_string(paths.pcf_path());
+  if (!text) return std::move(text).error().context("Reading pcf file");
+  auto pairs = pcf::PcfParser::parse(pcf::PcfRule::pcf, *text);
+  if (!pairs) return std::move(pairs).error().into_context("Error parsing pcf");
+  auto model = pcf::Pcf::from_pairs(std::move(*pairs));
+  if (!model) return std::move(model).error().context("Parsing pcf file");
+  return support::ok();
+}
+
+}  // namespace
+
+support::cli::Command Args::augment_args(support::cli::Command cmd) {
+  using support::cli::Arg;
+  cmd.group(support::cli::ArgGroup("Args").arg(exhaustive_id).multiple(true));
+  cmd.arg(Arg(exhaustive_id)
+              .short_name('e')
+              .long_name("exhaustive")
+              .action(support::cli::ArgAction::SetTrue)
+              .help("when enabled the program will check the whole trace and report all "
+                    "ill-formated records"));
+  return cmd;
+}
+
+support::Result<Args, support::cli::Error> Args::from_arg_matches(const support::cli::ArgMatches& m) {
+  const bool* exhaustive = m.get_one<bool>(exhaustive_id);
+  if (exhaustive == nullptr) return support::cli::missing_argument(exhaustive_id);
+  return Args{*exhaustive};
+}
+
+void append_ill_formed_line(std::string& out, const prv::BadRecord& bad) {
+  prv::append_aligned(out, bad.error.to_string(), 20, false);
+  out += ": ";
+  out += bad.line;
+  out += '\n';
+}
+
+support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::path& trace) {
+  auto paths = kelmotra_utils::PathBuilder::create(trace);
+  if (!paths) return std::move(paths).error();
+  auto ill_formed = list_ill_formed(exhaustive_check, *paths);
+  if (!ill_formed) return std::move(ill_formed).error();
+  // The .pcf is checked before the exhaustive exit: its failure is the one reported.
+  if (auto pcf_checked = check_pcf(*paths); !pcf_checked) return std::move(pcf_checked).error();
+  return *ill_formed;
+}
+
+support::ToolResult run(bool exhaustive_check, std::vector<std::filesystem::path> traces) {
+  for (const std::filesystem::path& trace : traces) {
+    auto ill_formed = check_trace(exhaustive_check, trace);
+    if (!ill_formed) {
+      return support::BoxedError(std::make_unique<KmtComprovarError>(std::move(ill_formed).error()));
+    }
+    if (exhaustive_check && *ill_formed) {
+      // Everything listed must reach stdout before the process ends here.
+      if (!support::out().flush()) support::internal_failure("failed printing to stdout");
+      std::exit(1);
+    }
+  }
+  return {};
+}
+
+}  // namespace check
