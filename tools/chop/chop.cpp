@@ -1,0 +1,189 @@
+#include "tools/chop/chop.h"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "libs/kelmotra_utils/trace_files.h"
+
+namespace chop {
+namespace {
+
+using support::cli::Arg;
+using support::cli::ArgAction;
+using support::cli::ArgGroup;
+using support::cli::Command;
+
+constexpr const char* arg_ids[] = {
+    "compress",           "sufix",          "start",
+    "end",                "break_state",    "discard_first_state",
+    "discard_last_state", "discard_boundary_events",
+};
+
+Arg flag(const char* id, const char* long_name) {
+  Arg arg(id);
+  arg.long_name(long_name).action(ArgAction::SetTrue);
+  return arg;
+}
+
+// The window test: [start, end] inclusive at both ends; start > end admits nothing.
+bool inside(std::uint64_t time, const Args& args) { return args.start <= time && time <= args.end; }
+
+bool keep_state(prv::State& state, const Args& args) {
+  const bool begin_inside = inside(state.begin, args);
+  const bool end_inside = inside(state.end, args);
+  if (begin_inside && end_inside) return true;
+  if (state.begin < args.start && end_inside) {
+    if (args.discard_first_state) return false;
+    if (args.break_state) state.begin = args.start;
+    return true;
+  }
+  if (begin_inside && state.end > args.end) {
+    if (args.discard_last_state) return false;
+    if (args.break_state) state.end = args.end;
+    return true;
+  }
+  return false;
+}
+
+// A plain copy that creates or replaces `to` and gives it the permission bits of `from`.
+support::Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const char* context) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return support::Error::os(ec.value()).context(context);
+  return support::ok();
+}
+
+// Copies the value of `id` into `field`; false when the matches hold no value of that type.
+template <class T>
+bool read_into(const support::cli::ArgMatches& m, const char* id, T& field) {
+  const T* value = m.get_one<T>(id);
+  if (value == nullptr) return false;
+  field = *value;
+  return true;
+}
+
+}  // namespace
+
+Command Args::augment_args(Command cmd) {
+  ArgGroup group("Args");
+  for (const char* id : arg_ids) group.arg(id);
+  cmd.group(std::move(group));
+  cmd.arg(flag("compress", "compress").short_name('c').help("compress the output traces with gzip"));
+  cmd.arg(Arg("sufix")
+              .long_name("sufix")
+              .value_name("SUFIX")
+              .default_value("chop")
+              .value_parser(support::cli::utf8_string_parser())
+              .help("the sufix to use for the new files"));
+  cmd.arg(Arg("start")
+              .short_name('s')
+              .long_name("start")
+              .value_name("START")
+              .required(true)
+              .value_parser(support::cli::u64_parser())
+              .help("start time of the cutter"));
+  cmd.arg(Arg("end")
+              .short_name('e')
+              .long_name("end")
+              .value_name("END")
+              .required(true)
+              .value_parser(support::cli::u64_parser())
+              .help("end time of the cutter"));
+  cmd.arg(flag("break_state", "break-state").help("break state or not"));
+  cmd.arg(flag("discard_first_state", "discard-first-state"));
+  cmd.arg(flag("discard_last_state", "discard-last-state"));
+  cmd.arg(flag("discard_boundary_events", "discard_boundary_events"));
+  return cmd;
+}
+
+support::Result<Args, support::cli::Error> Args::from_arg_matches(const support::cli::ArgMatches& m) {
+  // Read in the group's order, so that the first absent id is the one reported.
+  Args args;
+  if (!read_into(m, "compress", args.compress)) return support::cli::missing_argument("compress");
+  if (!read_into(m, "sufix", args.sufix)) return support::cli::missing_argument("sufix");
+  if (!read_into(m, "start", args.start)) return support::cli::missing_argument("start");
+  if (!read_into(m, "end", args.end)) return support::cli::missing_argument("end");
+  if (!read_into(m, "break_state", args.break_state)) return support::cli::missing_argument("break_state");
+  if (!read_into(m, "discard_first_state", args.discard_first_state)) {
+    return support::cli::missing_argument("discard_first_state");
+  }
+  if (!read_into(m, "discard_last_state", args.discard_last_state)) {
+    return support::cli::missing_argument("discard_last_state");
+  }
+  if (!read_into(m, "discard_boundary_events", args.discard_boundary_events)) {
+    return support::cli::missing_argument("discard_boundary_events");
+  }
+  return args;
+}
+
+bool apply_window(prv::TraceRecord& record, const Args& args) {
+  switch (record.kind()) {
+    case prv::TraceRecord::Kind::Event:
+      return inside(record.event().time, args);
+    case prv::TraceRecord::Kind::Communication: {
+      const prv::Communication& comm = record.communication();
+      return inside(comm.lsend, args) && inside(comm.lrecv, args);
+    }
+    case prv::TraceRecord::Kind::State:
+      return keep_state(record.state(), args);
+    case prv::TraceRecord::Kind::Other:
+      return true;
+  }
+  return true;
+}
+
+support::Result<void> chop_records(prv::RecordReader& reader, const Args& args, prv::ByteWriter& writer) {
+  // One line buffer for the whole pass: it stops growing after the longest kept record.
+  std::string line;
+  line.reserve(256);
+  while (prv::TraceRecord* record = reader.next()) {
+    if (!apply_window(*record, args)) continue;
+    line.clear();
+    record->print(line);
+    line += '\n';
+    auto written = writer.write_all(line);
+    if (!written) return std::move(written).error().context("writing record");
+  }
+  return support::ok();
+}
+
+support::Result<void> process_trace(const Args& args, const std::filesystem::path& trace) {
+  // An empty suffix would make the outputs the inputs themselves, truncated while being read.
+  if (auto checked = kelmotra_utils::check_sufix(args.sufix); !checked) return std::move(checked).error();
+  auto input = kelmotra_utils::PathBuilder::create(trace);
+  if (!input) return std::move(input).error();
+  kelmotra_utils::PathBuilder output = *input;
+  output.with_sufix(args.sufix);
+  if (args.compress) output.set_compressed(true);
+
+  auto reader = prv::RecordReader::open(*input);
+  if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+  auto writer = prv::create_prv_writer(output);
+  if (!writer) return std::move(writer).error().context("creating prv writer");
+
+  if (auto pass = chop_records(*reader, args, **writer); !pass) return std::move(pass).error();
+  // A damaged or unreadable input ends the pass early; its chain already names the trace.
+  if (auto failure = reader->take_failure()) return std::move(*failure);
+  // Completing the output here (flush, gzip trailer, close) means a trace reported as done is
+  // whole on disk, and a failure of the last writes is never lost in a destructor.
+  if (auto finished = (*writer)->finish(); !finished) {
+    return std::move(finished).error().context("flushing prv file");
+  }
+  if (auto reported = reader->report_bad_records(); !reported) return std::move(reported).error();
+  if (auto copied = copy_file(input->pcf_path(), output.pcf_path(), "copying pcf file"); !copied) {
+    return std::move(copied).error();
+  }
+  return copy_file(input->row_path(), output.row_path(), "copying row file");
+}
+
+support::ToolResult run(Args args, std::vector<std::filesystem::path> traces) {
+  for (const std::filesystem::path& trace : traces) {
+    auto done = process_trace(args, trace);
+    if (!done) return support::BoxedError(std::make_unique<KmtTallarError>(std::move(done).error()));
+  }
+  return support::ToolResult();
+}
+
+}  // namespace chop
