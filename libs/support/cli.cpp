@@ -32,6 +32,11 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+// "[possible values: a, b]", shown in help and in value errors.
+std::string possible_values_list(const std::vector<std::string>& values) {
+  return "[possible values: " + join(values, ", ") + "]";
+}
+
 // Appends `text`, indenting every line after the first by `indent` spaces (empty lines stay empty).
 void append_indented(std::string& out, std::string_view text, std::size_t indent) {
   std::size_t start = 0;
@@ -116,7 +121,10 @@ Arg& Arg::help(std::string text) { help_ = std::move(text); return *this; }
 Arg& Arg::long_help(std::string text) { long_help_ = std::move(text); return *this; }
 Arg& Arg::action(ArgAction action) { action_ = action; return *this; }
 Arg& Arg::value_parser(ValueParser parser) { parser_ = std::move(parser); return *this; }
-Arg& Arg::possible_values(std::vector<std::string> values) { possible_values_ = std::move(values); return *this; }
+Arg& Arg::possible_values(std::vector<std::string> values) {
+  possible_values_ = std::move(values);
+  return *this;
+}
 Arg& Arg::value_delimiter(char delimiter) { delimiter_ = delimiter; return *this; }
 Arg& Arg::default_value(std::string value) { default_ = std::move(value); return *this; }
 Arg& Arg::required(bool required) { required_ = required; return *this; }
@@ -187,13 +195,14 @@ class Renderer {
                        [](const Arg& arg) { return !arg.long_help_.empty(); });
   }
 
+  /// "<--types <EVENT_TYPES>|--profile <PROFILE>>".
+  static std::string group_display(const Command& cmd, const ArgGroup& group);
   static std::string usage(const Command& cmd, bool options_tag);
   static std::string help(const Command& cmd, bool long_request);
 
  private:
   static bool in_required_group(const Command& cmd, const Arg& arg);
   static bool needs_options_tag(const Command& cmd);
-  static std::string group_display(const Command& cmd, const ArgGroup& group);
   static void append_commands(std::string& out, const Command& cmd);
   static void append_args(std::string& out, const std::vector<const Arg*>& args, bool use_long);
   static std::string arg_text(const Arg& arg, bool use_long);
@@ -271,7 +280,9 @@ void Renderer::append_commands(std::string& out, const Command& cmd) {
   for (const Command& sub : cmd.subcommands_) {
     if (&sub != &cmd.subcommands_.front()) out += '\n';
     std::string text = sub.about_;
-    if (!sub.aliases_.empty()) text += (text.empty() ? "" : " ") + ("[aliases: " + join(sub.aliases_, ", ") + "]");
+    if (!sub.aliases_.empty()) {
+      text += (text.empty() ? "[aliases: " : " [aliases: ") + join(sub.aliases_, ", ") + "]";
+    }
     out += "  " + sub.name_;
     if (text.empty()) continue;
     out.append(longest + 2 - sub.name_.size(), ' ');
@@ -284,7 +295,7 @@ std::string Renderer::arg_text(const Arg& arg, bool use_long) {
   std::string text = use_long && !arg.long_help_.empty() ? arg.long_help_ : arg.help_;
   std::vector<std::string> specs;
   if (arg.default_ && takes_value(arg)) specs.push_back("[default: " + *arg.default_ + "]");
-  if (!arg.possible_values_.empty()) specs.push_back("[possible values: " + join(arg.possible_values_, ", ") + "]");
+  if (!arg.possible_values_.empty()) specs.push_back(possible_values_list(arg.possible_values_));
   if (specs.empty()) return text;
   if (!text.empty()) text += use_long ? "\n\n" : " ";
   return text + join(specs, " ");
@@ -402,7 +413,8 @@ Command Parser::prepare(const Command& cmd) {
     out.args_.push_back(std::move(help));
   }
   if (!cmd.version_.empty() && Renderer::find_arg(cmd, "version") == nullptr) {
-    out.arg(Arg("version").short_name('V').long_name("version").action(ArgAction::Version).help("Print version"));
+    out.arg(Arg("version").short_name('V').long_name("version").action(ArgAction::Version)
+                .help("Print version"));
   }
   if (!cmd.subcommands_.empty() && cmd.help_subcommand_) out.subcommands_.push_back(help_command());
   return out;
@@ -412,6 +424,8 @@ Command Parser::prepare(const Command& cmd) {
 Command Parser::prepare_subcommand(const Command& parent, const Command& sub) {
   Command out = sub;
   out.bin_name_ = Renderer::usage_name(parent) + " " + sub.name_;
+  // The built-in help takes only subcommand names.
+  if (sub.help_command_) return prepare(out);
   for (const Arg& arg : parent.args_) {
     if (arg.global_ && Renderer::find_arg(out, arg.id_) == nullptr) out.args_.push_back(arg);
   }
@@ -549,7 +563,7 @@ Parser::Failure Parser::parse_short(Level& lv, std::string_view arg) {
 Parser::Failure Parser::take_option_value(Level& lv, const Arg& arg) {
   if (next_ < args_.size() && !names_option(lv.cmd, args_[next_])) return add_value(lv, arg, args_[next_++]);
   std::string message = "a value is required for '" + Renderer::display(arg) + "' but none was supplied";
-  if (!arg.possible_values_.empty()) message += "\n  [possible values: " + join(arg.possible_values_, ", ") + "]";
+  if (!arg.possible_values_.empty()) message += "\n  " + possible_values_list(arg.possible_values_);
   return fail(lv.cmd, ErrorKind::InvalidValue, std::move(message));
 }
 
@@ -594,7 +608,8 @@ Parser::Failure Parser::show_help_of_path(const Level& lv) {
     std::string_view name = args_[next_++];
     const Command* sub = find_subcommand(current, name);
     if (sub == nullptr) {
-      return fail(current, ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + lossy_utf8(name) + "'");
+      return fail(current, ErrorKind::InvalidSubcommand,
+                  "unrecognized subcommand '" + lossy_utf8(name) + "'");
     }
     Command next = prepare_subcommand(current, *sub);
     current = std::move(next);
@@ -647,13 +662,14 @@ Parser::Failure Parser::add_value(Level& lv, const Arg& arg, std::string_view ra
 }
 
 // Checks one value against the possible values, then turns it into its typed value.
-Parser::Failure Parser::add_piece(const Level& lv, const Arg& arg, std::string_view piece, ArgMatches::Values& slot) {
+Parser::Failure Parser::add_piece(const Level& lv, const Arg& arg, std::string_view piece,
+                                  ArgMatches::Values& slot) {
   const std::string name = Renderer::display(arg);
   const std::vector<std::string>& possible = arg.possible_values_;
   if (!possible.empty() && std::find(possible.begin(), possible.end(), piece) == possible.end()) {
     std::string message = piece.empty() ? "a value is required for '" + name + "' but none was supplied"
                                          : "invalid value '" + lossy_utf8(piece) + "' for '" + name + "'";
-    return fail(lv.cmd, ErrorKind::InvalidValue, message + "\n  [possible values: " + join(possible, ", ") + "]");
+    return fail(lv.cmd, ErrorKind::InvalidValue, message + "\n  " + possible_values_list(possible));
   }
   ParseFailure why;
   std::optional<std::any> value;
@@ -762,23 +778,19 @@ Parser::Failure Parser::check_conflicts(const Level& lv) {
 
 // Lists the missing options, then the required groups with no member given, then positionals.
 Parser::Failure Parser::check_required(const Level& lv) {
+  auto missing_arg = [&](const Arg& arg) { return arg.required_ && !given(lv, arg.id_); };
   std::vector<std::string> missing;
   for (const Arg& arg : lv.cmd.args_) {
-    if (arg.required_ && !Renderer::is_positional(arg) && !given(lv, arg.id_)) missing.push_back(Renderer::display(arg));
+    if (!Renderer::is_positional(arg) && missing_arg(arg)) missing.push_back(Renderer::display(arg));
   }
+  auto given_id = [&](const std::string& id) { return given(lv, id); };
   for (const ArgGroup& group : lv.cmd.groups_) {
-    if (!group.required_) continue;
-    bool any = std::any_of(group.args_.begin(), group.args_.end(), [&](const std::string& id) { return given(lv, id); });
-    if (!any) {
-      std::vector<std::string> members;
-      for (const std::string& id : group.args_) {
-        if (const Arg* arg = Renderer::find_arg(lv.cmd, id)) members.push_back(Renderer::display(*arg));
-      }
-      missing.push_back("<" + join(members, "|") + ">");
+    if (group.required_ && std::none_of(group.args_.begin(), group.args_.end(), given_id)) {
+      missing.push_back(Renderer::group_display(lv.cmd, group));
     }
   }
   for (const Arg& arg : lv.cmd.args_) {
-    if (arg.required_ && Renderer::is_positional(arg) && !given(lv, arg.id_)) missing.push_back(Renderer::display(arg));
+    if (Renderer::is_positional(arg) && missing_arg(arg)) missing.push_back(Renderer::display(arg));
   }
   if (missing.empty()) return std::nullopt;
   return fail(lv.cmd, ErrorKind::MissingRequiredArgument,

@@ -78,7 +78,8 @@ class Arg {
   Arg& long_help(std::string text);
   Arg& action(ArgAction action);
   Arg& value_parser(ValueParser parser);
-  /// Restricts the values to these texts (exact, case-sensitive); an error lists them.
+  /// Restricts the values to these texts (exact, case-sensitive, checked before the value
+  /// parser); an InvalidValue error lists them.
   Arg& possible_values(std::vector<std::string> values);
   /// Splits each occurrence's value at `delimiter` into several values.
   Arg& value_delimiter(char delimiter);
@@ -86,7 +87,8 @@ class Arg {
   Arg& required(bool required = true);
   /// Conflicts with the argument `id` (symmetric): both explicitly given is an error.
   Arg& conflicts_with(std::string id);
-  /// A positional that may take values beginning with '-'.
+  /// A positional that, when it is the next to fill, takes an argument beginning with '-' that
+  /// names no option of the command (and "-" alone) as its value instead of refusing it.
   Arg& allow_hyphen_values(bool allow = true);
   /// Declared on a command, also accepted by its subcommands and seen in its own matches.
   Arg& global(bool global = true);
@@ -175,7 +177,8 @@ class Command {
   Command& subcommand_required(bool required = true);
   /// An empty command line shows the help on stderr with status 2.
   Command& arg_required_else_help(bool on = true);
-  /// Whether a "help" subcommand is added when the command has subcommands (default true).
+  /// Whether a "help" subcommand is added when the command has subcommands (default true):
+  /// "help [COMMAND]..." shows the long help of the command the names lead to.
   Command& help_subcommand(bool on);
   /// The program name used in usage lines (the last component of argv[0]).
   Command& bin_name(std::string name);
@@ -183,14 +186,18 @@ class Command {
   const std::string& name() const { return name_; }
 
   /// Parses `args` (without the program name). Help and version requests come back as
-  /// errors of kind DisplayHelp / DisplayVersion whose text is the help or version output.
+  /// errors of kind DisplayHelp / DisplayVersion whose text is the help or version output; an
+  /// empty command line under arg_required_else_help as DisplayHelpOnMissingArgumentOrSubcommand.
+  /// Errors are rendered against the (sub)command they arise in. Subcommands are validated
+  /// before their parents; value errors come in command-line order.
   std::variant<ArgMatches, Error> try_get_matches(const std::vector<std::string>& args) const;
 
   /// Parses the process arguments; on help, version or error prints and exits (0 or 2).
   /// Sets the bin name from argv[0].
   ArgMatches get_matches(int argc, char** argv);
 
-  /// The help text (long when `long_help`), ending with a line end.
+  /// The help text, ending with a line end. `long_help` shows the long help texts (each under
+  /// its argument) when any argument has one; otherwise it is the short help.
   std::string render_help(bool long_help = false) const;
   /// "Usage: ..." for this command.
   std::string render_usage() const;
@@ -229,6 +236,7 @@ class Error {
   const std::string& rendered() const { return rendered_; }
   /// Exit status: 0 for help/version, 2 otherwise.
   int exit_code() const;
+  /// A stdout that cannot be written ends the process as an internal failure (status 101).
   [[noreturn]] void exit() const;
 
  private:

@@ -49,7 +49,8 @@ Command unir_command() {
 
 Command separar_command() {
   Command cmd("separar");
-  cmd.arg(Arg("useful").short_name('u').long_name("useful").value_name("DURATION").value_parser(u64_parser()));
+  cmd.arg(Arg("useful").short_name('u').long_name("useful").value_name("DURATION")
+              .value_parser(u64_parser()));
   cmd.arg(Arg("force").short_name('f').long_name("force").action(ArgAction::SetTrue).conflicts_with("reuse"));
   cmd.arg(Arg("reuse").long_name("reuse").action(ArgAction::SetTrue).conflicts_with("force"));
   cmd.arg(Arg("profiles").short_name('p').long_name("profile").value_name("PROFILES")
@@ -75,7 +76,8 @@ Command kmt_command() {
 // A standalone program with two required positionals before the trace list.
 Command label_command() {
   Command cmd("kmtlabel");
-  cmd.arg(Arg("csv_file").value_name("CSV_FILE").required().value_parser(path_parser()).help("The file to translate"));
+  cmd.arg(Arg("csv_file").value_name("CSV_FILE").required().value_parser(path_parser())
+              .help("The file to translate"));
   cmd.arg(Arg("event_type").value_name("EVENT_TYPE").required().value_parser(u64_parser()));
   cmd.arg(traces_arg());
   return cmd.version("0.1.0").bin_name("kmtlabel");
@@ -256,7 +258,8 @@ TEST(CliErrors, KindAndMessage) {
       {kmt_command(), {"--foo", "tallar"}, ErrorKind::MissingSubcommand, ""},
       {kmt_command(), {"tallar", "-s", "1", "-e", "5", ""}, ErrorKind::InvalidValue,
        "a value is required for '[TRACE]...' but none was supplied"},
-      {kmt_command(), {""}, ErrorKind::InvalidValue, "a value is required for '[TRACE]...' but none was supplied"},
+      {kmt_command(), {""}, ErrorKind::InvalidValue,
+       "a value is required for '[TRACE]...' but none was supplied"},
       // Required arguments and typed values.
       {kmt_command(), {"tallar", "-e", "5"}, ErrorKind::MissingRequiredArgument,
        "the following required arguments were not provided:\n  --start <START>"},
@@ -279,7 +282,8 @@ TEST(CliErrors, KindAndMessage) {
        "the argument '--sufix <SUFIX>' cannot be used multiple times"},
       {kmt_command(), {"tallar", "-c", "--compress"}, ErrorKind::ArgumentConflict,
        "the argument '--compress' cannot be used multiple times"},
-      {kmt_command(), {"unir", "-t", "1", "--no-squash-values", "--no-squash-values"}, ErrorKind::ArgumentConflict,
+      {kmt_command(), {"unir", "-t", "1", "--no-squash-values", "--no-squash-values"},
+       ErrorKind::ArgumentConflict,
        "the argument '--no-squash-values' cannot be used multiple times"},
       {kmt_command(), {"tallar", "--compress=yes"}, ErrorKind::TooManyValues,
        "unexpected value 'yes' for '--compress' found; no more were expected"},
@@ -290,7 +294,8 @@ TEST(CliErrors, KindAndMessage) {
        "the argument '--types <EVENT_TYPES>' cannot be used with '--profile <PROFILE>'"},
       {kmt_command(), {"unir", "-p", "lopwen", "-t", "1"}, ErrorKind::ArgumentConflict,
        "the argument '--profile <PROFILE>' cannot be used with '--types <EVENT_TYPES>'"},
-      {kmt_command(), {"unir", "-t", "1", "--no-squash-values", "--no-overlap-types"}, ErrorKind::ArgumentConflict,
+      {kmt_command(), {"unir", "-t", "1", "--no-squash-values", "--no-overlap-types"},
+       ErrorKind::ArgumentConflict,
        "the argument '--no-squash-values' cannot be used with '--no-overlap-types'"},
       {kmt_command(), {"separar", "-f", "--reuse"}, ErrorKind::ArgumentConflict,
        "the argument '--force' cannot be used with '--reuse'"},
@@ -415,15 +420,16 @@ TEST(CliHelp, EmptyCommandLineShowsHelpAsAnError) {
 
 TEST(CliHelp, LongHelpShowsLongTextsUnderEachArgument) {
   const std::string short_help = parse_err(kmt_command(), {"unir", "-h"}).rendered();
-  EXPECT_NE(short_help.find("  -t, --types <EVENT_TYPES>  unify the event values of the event types listed in "
-                            "EVENT_TYPES\n"),
+  EXPECT_NE(short_help.find("  -t, --types <EVENT_TYPES>  unify the event values of the event types "
+                            "listed in EVENT_TYPES\n"),
             std::string::npos)
       << short_help;
   EXPECT_NE(short_help.find("  -p, --profile <PROFILE>    predefined groups of types made for specific tools "
                             "[possible values: draskel, lopwen]\n"),
             std::string::npos)
       << short_help;
-  EXPECT_NE(short_help.find("Usage: kmt unir [OPTIONS] <--types <EVENT_TYPES>|--profile <PROFILE>> [TRACE]...\n"),
+  EXPECT_NE(short_help.find("Usage: kmt unir [OPTIONS] <--types <EVENT_TYPES>|--profile <PROFILE>> "
+                            "[TRACE]...\n"),
             std::string::npos)
       << short_help;
   EXPECT_NE(short_help.find("Print help (see more with '--help')"), std::string::npos) << short_help;
@@ -439,6 +445,13 @@ TEST(CliHelp, LongHelpShowsLongTextsUnderEachArgument) {
             std::string::npos)
       << long_help;
   EXPECT_EQ(parse_err(kmt_command(), {"help", "u"}).rendered(), long_help);
+}
+
+TEST(CliHelp, HelpSubcommandDescribesItself) {
+  EXPECT_EQ(parse_err(kmt_command(), {"help", "help"}).rendered(),
+            "Print this message or the help of the given subcommand(s)\n\n"
+            "Usage: kmt help [COMMAND]...\n\n"
+            "Arguments:\n  [COMMAND]...  Print help for the subcommand(s)\n");
 }
 
 TEST(CliHelp, VersionOnlyOnCommandsThatHaveOne) {
@@ -485,7 +498,8 @@ TEST(CliExitDeathTest, StatusAndStreamFollowTheKind) {
                             "For more information, try '--help'\\.\n$";
   EXPECT_EXIT(run_label({"/opt/kmt/bin/kmtlabel", "a.csv", "x"}, false), testing::ExitedWithCode(2), error);
   EXPECT_EXIT(run_label({"/opt/kmt/bin/kmtlabel", "a.csv", "x"}, true), testing::ExitedWithCode(2), "^$");
-  EXPECT_EXIT(run_label({"kmtlabel", "--version"}, true), testing::ExitedWithCode(0), "^kmtlabel 0\\.1\\.0\n$");
+  EXPECT_EXIT(run_label({"kmtlabel", "--version"}, true), testing::ExitedWithCode(0),
+              "^kmtlabel 0\\.1\\.0\n$");
   EXPECT_EXIT(run_label({"kmtlabel", "--version"}, false), testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(run_label({"kmtlabel", "-h"}, true), testing::ExitedWithCode(0), "^Usage: kmtlabel <CSV_FILE>");
   EXPECT_EXIT(run_label({"kmtlabel", "a.csv", "5"}, false), testing::ExitedWithCode(99), "^$");
