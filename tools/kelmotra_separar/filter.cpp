@@ -1,9 +1,9 @@
 #include "tools/kelmotra_separar/filter.h"
 
+#include "libs/support/terminal.h"
+
 #include <algorithm>
 #include <utility>
-
-#include "libs/support/terminal.h"
 
 namespace kelmotra_separar {
 namespace {

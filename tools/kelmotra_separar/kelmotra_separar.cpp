@@ -1,5 +1,9 @@
 #include "tools/kelmotra_separar/kelmotra_separar.h"
 
+#include "libs/kelmotra_utils/progressbar.h"
+#include "libs/prv/reader.h"
+#include "libs/support/log.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +11,6 @@
 #include <limits>
 #include <memory>
 #include <utility>
-
-#include "libs/kelmotra_utils/progressbar.h"
-#include "libs/prv/reader.h"
-#include "libs/support/log.h"
 
 namespace kelmotra_separar {
 namespace {
