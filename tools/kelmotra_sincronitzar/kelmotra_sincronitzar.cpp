@@ -1,6 +1,7 @@
 #include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -29,7 +30,7 @@ Result<std::uint64_t> parse_event_number(std::string_view text, const char* cont
   return parsed.value;
 }
 
-// Splits at every ':' as the text's pieces: the type, the value, and nothing more.
+// The pieces of the text between its ':'s: the type, the value, and nothing more.
 Result<RefEvent> parse_event_text(std::string_view text) {
   const std::size_t first_colon = text.find(':');
   auto type = parse_event_number(text.substr(0, first_colon), "expected a u64 when parsing event type");
@@ -77,6 +78,26 @@ bool has_pair_of_type(const prv::Event& event, std::uint64_t type) {
   return false;
 }
 
+// Only an event line whose text holds the digits of the reference type can hold a pair of that
+// type (a field written "+050000003" still holds "50000003"). Every other line is passed over
+// without parsing, exactly as the search would pass over its record or drop it as unparsable;
+// most of a trace is such lines, so the first pass runs at the speed of the line scan.
+class CandidateLines {
+ public:
+  explicit CandidateLines(std::uint64_t type) {
+    digits_len_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, type).ptr - digits_);
+  }
+  bool may_hold_type(std::string_view line) const {
+    if (line.size() < 2 || line[0] != '2' || line[1] != ':') return false;
+    // A plain search beats memmem here: lines are short and its set-up would dominate.
+    return line.substr(2).find(std::string_view(digits_, digits_len_)) != std::string_view::npos;
+  }
+
+ private:
+  char digits_[20];
+  std::size_t digits_len_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // One trace.
 
@@ -90,11 +111,12 @@ Result<void> copy_beside(const fs::path& from, const fs::path& to, const char* c
 
 // The first pass, on a worker thread while the main thread turns the spinner.
 Result<ReferenceSpans> find_spans(const PathBuilder& input, RefEvent ref, std::uint64_t occurence) {
-  auto reader = prv::RecordReader::open(input);
+  auto reader = prv::open_prv_reader(input);
   if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+  prv::LineScanner lines(std::move(*reader), kelmotra_utils::display_path(input.prv_path()));
   auto outcome = kelmotra_utils::run_with_spinner(
-      "Finding reference event...", [reader = std::move(*reader), ref, occurence]() mutable {
-        return find_reference_event(std::move(reader), ref, occurence);
+      "Finding reference event...", [lines = std::move(lines), ref, occurence]() mutable {
+        return find_reference_event(std::move(lines), ref, occurence);
       });
   if (!outcome) support::internal_failure("Joining thread find reference event: " + outcome.error().message);
   return std::move(*outcome);
@@ -227,12 +249,14 @@ Result<void> parse_ref_event(Args& args) {
   return support::ok();
 }
 
-Result<ReferenceSpans> find_reference_event(prv::RecordReader reader, RefEvent ref, std::uint64_t occurence) {
+Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, RefEvent ref, std::uint64_t occurence) {
+  const CandidateLines candidates(ref.type);
   std::unordered_map<std::uint64_t, TaskSearch> tasks;
-  while (const prv::TraceRecord* record = reader.next()) {
-    if (!record->is_event()) continue;
-    const prv::Event& event = record->event();
-    // Most events hold no pair of the reference type: they are passed over without a lookup.
+  prv::TraceRecord record;
+  while (std::optional<std::string_view> line = lines.next_line()) {
+    if (!candidates.may_hold_type(*line)) continue;
+    if (prv::TraceRecord::parse_into(*line, record)) continue;  // unparsable: dropped unreported
+    const prv::Event& event = record.event();
     if (!has_pair_of_type(event, ref.type)) continue;
     TaskSearch& task = tasks.try_emplace(event.object.task, TaskSearch{.countdown = occurence}).first->second;
     if (task.phase == TaskSearch::Phase::Done) continue;
@@ -240,7 +264,7 @@ Result<ReferenceSpans> find_reference_event(prv::RecordReader reader, RefEvent r
       if (pair.type == ref.type) look_at_pair(task, pair, event.time, ref);
     }
   }
-  if (auto failure = reader.take_failure()) return std::move(*failure);
+  if (auto failure = lines.take_failure()) return std::move(*failure);
   ReferenceSpans spans;
   for (const auto& [task, search] : tasks) {
     if (search.phase == TaskSearch::Phase::Done) spans.emplace(task, ReferenceSpan{search.start, search.duration});

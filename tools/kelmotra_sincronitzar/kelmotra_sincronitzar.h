@@ -79,13 +79,14 @@ using ReferenceSpans = std::unordered_map<std::uint64_t, ReferenceSpan>;
 /// Task number -> how much later its times are written.
 using ShiftMap = std::unordered_map<std::uint64_t, std::uint64_t>;
 
-/// Reads the trace to its end and returns the reference span of every task that has one: in
-/// each task (all threads together) the `occurence`-th pair (ref.type, ref.value) opens the span
-/// at its event's time, and the next pair (ref.type, 0) of that task closes it. Once a task has
-/// its span its later events are not looked at. With `occurence` 0, or with ref.value 0 (the
-/// closing pairs count as occurrences then), no span is ever completed. Runs on a worker
-/// thread; the only failure is the read failure that ended the trace early.
-support::Result<ReferenceSpans> find_reference_event(prv::RecordReader reader, RefEvent ref,
+/// Reads the lines of a trace to their end and returns the reference span of every task that
+/// has one: in each task (all threads together) the `occurence`-th pair (ref.type, ref.value)
+/// opens the span at its event's time, and the next pair (ref.type, 0) of that task closes it.
+/// Only event lines that parse are looked at; once a task has its span its later events are
+/// not. With `occurence` 0, or with ref.value 0 (the closing pairs count as occurrences then),
+/// no span is ever completed. Runs on a worker thread; the only failure is the read failure
+/// that ended the lines early ("reading trace <path>" over the cause).
+support::Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, RefEvent ref,
                                                      std::uint64_t occurence);
 
 /// The shift of every task with a span: the latest end among the spans minus the task's own end

@@ -1,0 +1,299 @@
+#include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/kelmotra_utils/trace_files.h"
+#include "libs/prv/trace_io.h"
+
+namespace kelmotra_sincronitzar {
+namespace {
+
+constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+
+TEST(ParseRefEvent, FillsThePairOrLeavesItAbsent) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<RefEvent> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"50000003:31", RefEvent{50000003, 31}},
+      {"+7:00", RefEvent{7, 0}},
+      {"18446744073709551615:18446744073709551615", RefEvent{max_u64, max_u64}},
+  };
+  for (const Case& c : cases) {
+    Args args;
+    args.ref_event_str = c.text;
+    auto parsed = parse_ref_event(args);
+    ASSERT_TRUE(parsed) << c.text.value_or("(none)");
+    EXPECT_EQ(args.ref_event, c.expected) << c.text.value_or("(none)");
+  }
+}
+
+TEST(ParseRefEvent, SaysWhyATextIsNoEvent) {
+  const std::string type = "building reference event\n\nCaused by:\n    0: expected a u64 when parsing event type\n    1: ";
+  const std::string value = "building reference event\n\nCaused by:\n    0: expected a u64 when parsing event value\n    1: ";
+  struct Case {
+    std::string text, debug;
+  };
+  const Case cases[] = {
+      {"50000003", "building reference event\n\nCaused by:\n    parsing value from event"},
+      {"x", type + "invalid digit found in string"},
+      {"", type + "cannot parse integer from empty string"},
+      {"-1:2", type + "invalid digit found in string"},
+      {" 1:2", type + "invalid digit found in string"},
+      {"18446744073709551616:1", type + "number too large to fit in target type"},
+      // The type is looked at before the value is known to be missing.
+      {"x:", type + "invalid digit found in string"},
+      {"1:", value + "cannot parse integer from empty string"},
+      {"1:x", value + "invalid digit found in string"},
+      {"1:2 ", value + "invalid digit found in string"},
+      // A bad value wins over a third piece.
+      {"1:x:3", value + "invalid digit found in string"},
+      {"1:2:3", "building reference event\n\nCaused by:\n    event does not follow TYPE:VALUE format"},
+      {"1:2:", "building reference event\n\nCaused by:\n    event does not follow TYPE:VALUE format"},
+  };
+  for (const Case& c : cases) {
+    Args args;
+    args.ref_event_str = c.text;
+    auto parsed = parse_ref_event(args);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().debug(), c.debug) << c.text;
+    EXPECT_FALSE(args.ref_event) << c.text;
+  }
+}
+
+// A trace written to a temporary directory, read back through a RecordReader.
+class FindReferenceEvent : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("sync_find_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  ReferenceSpans find(const std::vector<std::string_view>& lines, RefEvent ref = default_ref_event,
+                      std::uint64_t occurence = 1) {
+    const std::filesystem::path prv = dir_ / "t.prv";
+    {
+      std::ofstream out(prv, std::ios::binary | std::ios::trunc);
+      out << "#Paraver (01/01/2024 at 00:00):1000_ns:0:1:2(1:1,1:1)\n";
+      for (std::string_view line : lines) out << line << '\n';
+    }
+    auto paths = kelmotra_utils::PathBuilder::create(prv);
+    EXPECT_TRUE(paths);
+    auto reader = prv::open_prv_reader(*paths);
+    EXPECT_TRUE(reader);
+    auto spans = find_reference_event(prv::LineScanner(std::move(*reader), "t.prv"), ref, occurence);
+    EXPECT_TRUE(spans) << spans.error().debug();
+    return spans ? *spans : ReferenceSpans{};
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FindReferenceEvent, SpanRunsFromTheOccurrenceToTheNextValueZero) {
+  const ReferenceSpans spans = find({
+      "2:1:1:1:1:100:50000003:31",
+      "1:1:1:1:1:0:50000003:2",            // a state is never looked at
+      "2:2:1:2:1:120:40000000:31:50000003:31",
+      "2:1:1:1:1:300:50000003:7",          // other values are ignored
+      "2:1:1:1:1:500:50000003:0",
+      "2:2:1:2:1:800:50000003:0",
+      "2:1:1:3:1:900:50000003:0",          // a close without an open start
+  });
+  EXPECT_EQ(spans, (ReferenceSpans{{1, {100, 400}}, {2, {120, 680}}}));
+}
+
+TEST_F(FindReferenceEvent, MatchesNumbersNotTheirSpelling) {
+  const ReferenceSpans spans = find({
+      "2:1:1:1:1:100:+050000003:031",
+      "2:1:1:1:1:50000003:1:0",          // the type's digits elsewhere: no pair of the type
+      "2:1:1:1:1:400:0050000003:+0",
+      "2:1:1:2:1:100:50000003:31",
+      "2:1:1:2:1:300:50000003:0:5",      // unparsable: never seen
+      "2:1:1:2:1:500:150000003:0",       // another type that holds the digits
+      "2:1:1:2:1:600:500000031:0",
+      "1:1:1:2:1:700:50000003:0",        // a state
+      "2:1:1:2:1:900:50000003:00",
+  });
+  EXPECT_EQ(spans, (ReferenceSpans{{1, {100, 300}}, {2, {100, 800}}}));
+  EXPECT_EQ(find({"2:1:1:1:1:5:0:7", "2:1:1:1:1:9:00:0"}, RefEvent{0, 7}), (ReferenceSpans{{1, {5, 4}}}));
+}
+
+TEST_F(FindReferenceEvent, CountsOccurrencesOverAllThreadsOfATask) {
+  const ReferenceSpans spans = find(
+      {
+          "2:1:1:1:1:100:50000003:31",
+          "2:1:1:1:1:150:50000003:0",  // before the counting occurrence: changes nothing
+          "2:2:2:1:2:200:50000003:31",  // another thread, another application, the same task
+          "2:1:1:1:1:250:50000003:31",  // a third occurrence does not move the start
+          "2:1:1:1:1:400:50000003:0",
+      },
+      default_ref_event, 2);
+  EXPECT_EQ(spans, (ReferenceSpans{{1, {200, 200}}}));
+}
+
+TEST_F(FindReferenceEvent, OneEventMayOpenAndCloseItsSpan) {
+  EXPECT_EQ(find({"2:1:1:4:1:70:50000003:31:50000003:0"}), (ReferenceSpans{{4, {70, 0}}}));
+  // The close comes first in the pairs, so it finds no open start.
+  EXPECT_EQ(find({"2:1:1:4:1:70:50000003:0:50000003:31"}), ReferenceSpans{});
+}
+
+TEST_F(FindReferenceEvent, EventsAfterTheSpanAreNotLookedAt) {
+  const ReferenceSpans spans = find({
+      "2:1:1:1:1:100:50000003:31",
+      "2:1:1:1:1:200:50000003:0",
+      "2:1:1:1:1:300:50000003:31",
+      "2:1:1:1:1:400:50000003:0",
+  });
+  EXPECT_EQ(spans, (ReferenceSpans{{1, {100, 100}}}));
+}
+
+TEST_F(FindReferenceEvent, DurationWrapsSoTheEndIsTheCloseTime) {
+  const ReferenceSpans spans = find({"2:1:1:1:1:500:50000003:31", "2:1:1:1:1:100:50000003:0"});
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans.at(1).duration, max_u64 - 399);
+  EXPECT_EQ(spans.at(1).end(), 100u);
+}
+
+TEST_F(FindReferenceEvent, SomeSearchesNeverCompleteASpan) {
+  const std::vector<std::string_view> lines = {
+      "2:1:1:1:1:100:7:31", "2:1:1:1:1:200:7:0", "2:1:1:1:1:300:7:0",
+      "2:1:1:2:1:100:7:31",  // task 2 never closes
+  };
+  EXPECT_EQ(find(lines, RefEvent{7, 31}, 0), ReferenceSpans{}) << "occurrence 0";
+  EXPECT_EQ(find(lines, RefEvent{7, 0}, 1), ReferenceSpans{}) << "value 0 counts as occurrence";
+  EXPECT_EQ(find(lines, RefEvent{7, 31}, 2), ReferenceSpans{}) << "fewer occurrences than N";
+  EXPECT_EQ(find(lines, RefEvent{7, 31}, 1), (ReferenceSpans{{1, {100, 100}}}));
+  // Bad lines are dropped: the unparsable close is never seen.
+  EXPECT_EQ(find({"2:1:1:1:1:100:7:31", "2:1:1:1:1:200:7:0:9", "2:1:1:1:1:250:7:0"}, RefEvent{7, 31}),
+            (ReferenceSpans{{1, {100, 150}}}));
+}
+
+TEST(MakeShiftMap, ShiftsEveryTaskToTheLatestEnd) {
+  auto shifts = make_shift_map({{1, {100, 400}}, {2, {120, 680}}, {3, {0, 800}}});
+  ASSERT_TRUE(shifts);
+  EXPECT_EQ(*shifts, (ShiftMap{{1, 300}, {2, 0}, {3, 0}}));
+  // Ends compare modulo 2^64: a wrapped duration still ends at its close time.
+  auto wrapped = make_shift_map({{1, {500, max_u64 - 399}}, {2, {0, 150}}});
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(*wrapped, (ShiftMap{{1, 50}, {2, 0}}));
+}
+
+TEST(MakeShiftMap, NoSpanIsAFailure) {
+  auto shifts = make_shift_map({});
+  ASSERT_FALSE(shifts);
+  EXPECT_EQ(shifts.error().debug(), "finding earlier end time");
+}
+
+TEST(ShiftForTask, TakesTheNearestLowerTaskWithinTenLookups) {
+  struct Case {
+    ShiftMap shifts;
+    std::uint64_t task;
+    std::optional<std::uint64_t> expected;
+  };
+  const ShiftMap two = {{1, 300}, {2, 0}};
+  const Case cases[] = {
+      {two, 1, 300},
+      {two, 3, 0},
+      {two, 11, 0},  // the tenth lookup is task 2
+      {two, 12, std::nullopt},
+      {two, 20, std::nullopt},
+      {{{0, 5}}, 9, 5},
+      {{{0, 5}}, 10, std::nullopt},
+      // Never below 0: task 0 is looked up ten times.
+      {{{1, 5}}, 0, std::nullopt},
+      {{}, 4, std::nullopt},
+      {{{max_u64, 7}}, max_u64, 7},
+  };
+  for (const Case& c : cases) {
+    auto shift = shift_for_task(c.task, c.shifts);
+    if (c.expected) {
+      ASSERT_TRUE(shift) << c.task;
+      EXPECT_EQ(*shift, *c.expected) << c.task;
+    } else {
+      ASSERT_FALSE(shift) << c.task;
+      EXPECT_EQ(shift.error().debug(), "error finding shift info for task: " + std::to_string(c.task));
+    }
+  }
+}
+
+prv::TraceRecord parsed(std::string_view line) {
+  auto record = prv::TraceRecord::parse(line);
+  EXPECT_TRUE(record) << line;
+  return record ? std::move(*record) : prv::TraceRecord();
+}
+
+std::string printed(const prv::TraceRecord& record) {
+  std::string out;
+  record.print(out);
+  return out;
+}
+
+TEST(RecordShifter, ShiftsTimesByTheirTask) {
+  const ShiftMap shifts = {{1, 300}, {2, 0}};
+  RecordShifter shifter(shifts);
+  struct Case {
+    std::string_view line, expected;
+  };
+  const Case cases[] = {
+      {"1:1:1:1:1:10:20:3", "1:1:1:1:1:310:320:3"},
+      {"2:1:1:1:2:600:50000003:31:5:6", "2:1:1:1:2:900:50000003:31:5:6"},
+      {"3:1:1:1:1:600:600:2:1:2:1:650:650:64:9", "3:1:1:1:1:900:900:2:1:2:1:650:650:64:9"},
+      {"3:2:1:2:1:600:601:1:1:1:1:650:651:64:9", "3:2:1:2:1:600:601:1:1:1:1:950:951:64:9"},
+      {"2:1:1:3:1:5", "2:1:1:3:1:5"},  // task 3 takes task 2's shift
+      {"#Paraver (x):1000_ns:0:1:2(1:1,1:1)", "#Paraver (x):1000_ns:0:1:2(1:1,1:1)"},
+      {"c:1:1:2:1:2", "c:1:1:2:1:2"},
+      {"1:1:1:1:1:10:18446744073709551315:3", "1:1:1:1:1:310:18446744073709551615:3"},
+  };
+  for (const Case& c : cases) {
+    prv::TraceRecord record = parsed(c.line);
+    auto shifted = shifter.shift(record);
+    ASSERT_TRUE(shifted) << c.line << ": " << shifted.error().debug();
+    EXPECT_EQ(printed(record), c.expected);
+  }
+}
+
+TEST(RecordShifter, RefusesMissingShiftsAndOverflows) {
+  const ShiftMap shifts = {{1, 300}, {2, 0}};
+  RecordShifter shifter(shifts);
+  struct Case {
+    std::string_view line;
+    std::string error;
+  };
+  const std::string beyond = " goes beyond 18446744073709551615";
+  const Case cases[] = {
+      {"2:1:1:20:1:5", "error finding shift info for task: 20"},
+      {"1:1:1:1:1:10:18446744073709551316:3", "shifting time 18446744073709551316 of task 1 by 300" + beyond},
+      {"2:1:1:1:1:18446744073709551615", "shifting time 18446744073709551615 of task 1 by 300" + beyond},
+      // The send side is looked up first; the receive side fails the record too.
+      {"3:1:1:30:1:1:1:1:1:40:1:1:1:1:1", "error finding shift info for task: 30"},
+      {"3:1:1:1:1:1:1:1:1:40:1:1:1:1:1", "error finding shift info for task: 40"},
+      {"3:1:1:1:1:1:18446744073709551600:1:1:2:1:1:1:1:1",
+       "shifting time 18446744073709551600 of task 1 by 300" + beyond},
+  };
+  for (const Case& c : cases) {
+    prv::TraceRecord record = parsed(c.line);
+    // A cached lookup of task 1 must not hide the next record's miss.
+    prv::TraceRecord warm = parsed("2:1:1:1:1:0");
+    ASSERT_TRUE(shifter.shift(warm));
+    auto shifted = shifter.shift(record);
+    ASSERT_FALSE(shifted) << c.line;
+    EXPECT_EQ(shifted.error().debug(), c.error);
+    EXPECT_EQ(printed(record), c.line) << "a refused record is left unchanged";
+  }
+}
+
+}  // namespace
+}  // namespace kelmotra_sincronitzar
