@@ -8,6 +8,7 @@
 #include "libs/support/program.h"
 #include "tools/check/check.h"
 #include "tools/chop/chop.h"
+#include "tools/csv_translate/csv_translate.h"
 #include "tools/kelmotra_separar/kelmotra_separar.h"
 #include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
 #include "tools/kelmotra_unir/kelmotra_unir.h"
@@ -30,6 +31,8 @@ const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
       {"unir", {"u"}, "Join event values among traces and types by semantic",
        kelmotra_unir::Args::augment_args},
+      {"entendre", {"e"}, "Translate values from a csv file based on pcf information",
+       csv_translate::Args::augment_args},
       {"comprovar", {"c"}, "Check that a trace is not ill-formated", check::Args::augment_args},
       {"sincronitzar", {"sync"}, "Synchonize paraver traces based on a reference event",
        kelmotra_sincronitzar::Args::augment_args},
@@ -40,8 +43,15 @@ const std::vector<Subcommand>& subcommands() {
   return table;
 }
 
+// The name the program was started under, for usage lines rendered after parsing.
+std::string& invoked_name() {
+  static std::string name = "kmt";
+  return name;
+}
+
 Command cli_command() {
   Command cmd("kelmotra");
+  cmd.bin_name(invoked_name());
   cmd.group(support::cli::ArgGroup("Cli").arg("traces").multiple(true));
   for (const Subcommand& sub : subcommands()) {
     Command command = sub.augment_args(Command(sub.name));
@@ -82,6 +92,7 @@ int dispatch(const ArgMatches& top, const ArgMatches& sub, Run run) {
 int main(int argc, char** argv) {
   support::init_program();
   support::print_banner("\tkmt unir --help");
+  if (argc > 0) invoked_name() = std::filesystem::path(argv[0]).filename().string();
   Command cmd = cli_command();
   ArgMatches matches = cmd.get_matches(argc, argv);
   auto chosen = matches.subcommand();
@@ -93,6 +104,7 @@ int main(int argc, char** argv) {
   }
   const auto& [name, sub] = *chosen;
   if (name == "unir") return dispatch<kelmotra_unir::Args>(matches, *sub, kelmotra_unir::run);
+  if (name == "entendre") return dispatch<csv_translate::Args>(matches, *sub, csv_translate::run);
   if (name == "sincronitzar") {
     return dispatch<kelmotra_sincronitzar::Args>(matches, *sub, kelmotra_sincronitzar::run);
   }

@@ -48,7 +48,11 @@ int main(const Program& program, int argc, char** argv, Run run) {
   support::cli::Command cmd = command<Args>(program);
   support::cli::ArgMatches matches = cmd.get_matches(argc, argv);
   auto args = Args::from_arg_matches(matches);
-  if (!args) std::move(args).error().format(command<Args>(program)).exit();
+  if (!args) {
+    support::cli::Command fresh = command<Args>(program);
+    if (argc > 0) fresh.bin_name(std::filesystem::path(argv[0]).filename().string());
+    std::move(args).error().format(fresh).exit();
+  }
   std::vector<std::filesystem::path> traces;
   for (std::string& path : matches.get_many<std::string>("traces")) traces.emplace_back(std::move(path));
   return support::finish_program(run(std::move(*args), std::move(traces)));
