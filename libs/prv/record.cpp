@@ -1,58 +1,66 @@
 #include "libs/prv/record.h"
 
+#include <bit>
 #include <cstring>
 
 namespace prv {
 namespace {
 
-// Longest texts of the fixed-size pieces: 20 digits per number plus its ':'.
+// Longest texts of the fixed-size pieces: 20 digits per number plus its ':', and room for the
+// eight-byte stores of the number writer past the last digit.
 constexpr std::size_t max_number = 20;
-constexpr std::size_t max_state_line = 2 + 7 * (max_number + 1);
-constexpr std::size_t max_communication_line = 2 + 14 * (max_number + 1);
+constexpr std::size_t store_slack = 8;
+constexpr std::size_t max_state_line = 2 + 7 * (max_number + 1) + store_slack;
+constexpr std::size_t max_communication_line = 2 + 14 * (max_number + 1) + store_slack;
 constexpr std::size_t max_event_head = 2 + 5 * (max_number + 1);
-constexpr std::size_t max_pair = 2 * (max_number + 1);
+constexpr std::size_t max_pair = 2 * (max_number + 1) + store_slack;
 // Pairs are formatted in chunks on the stack so an event costs few appends, not one per number.
 constexpr std::size_t event_chunk = 512;
 // Most events carry few pairs; reserving once keeps a reused record from reallocating.
 constexpr std::size_t reserved_pairs = 8;
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr std::uint64_t powers_of_10[] = {
+    0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
+    100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
+    10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
 
 int count_digits(std::uint64_t value) {
-  // Four comparisons per division by 10000 instead of one division per digit.
-  int digits = 1;
-  for (;;) {
-    if (value < 10) return digits;
-    if (value < 100) return digits + 1;
-    if (value < 1000) return digits + 2;
-    if (value < 10000) return digits + 3;
-    value /= 10000;
-    digits += 4;
-  }
+  // The bit length times log10(2) (1233 / 4096) is the digit count or one above it; one table
+  // look-up settles which, with no loop to mispredict.
+  int guess = (64 - __builtin_clzll(value | 1)) * 1233 >> 12;
+  return guess - (value < powers_of_10[guess]) + 1;
 }
 
-// Writes `value` in decimal at `p` and returns the end; two digits per division, as the
-// division is what costs.
+// The eight decimal digits of `value` (below 10^8, leading zeros included) as ASCII, the first
+// in the lowest byte: both halves of four digits at once in 32-bit lanes, then their hundreds,
+// then their tens, by multiplications that stand for exact divisions in these ranges.
+inline std::uint64_t eight_ascii_digits(std::uint32_t value) {
+  std::uint64_t merged = (value / 10000) | (std::uint64_t{value % 10000} << 32);
+  std::uint64_t top = ((merged * 10486) >> 20) & ((0x7FULL << 32) | 0x7F);
+  std::uint64_t hundreds = ((merged - 100 * top) << 16) + top;
+  std::uint64_t tens = ((hundreds * 103) >> 10) & ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xF);
+  tens += (hundreds - 10 * tens) << 8;
+  return tens + 0x3030303030303030;
+}
+
+// Stores the eight bytes of `digits` at `p`, the lowest first.
+inline void store_digits(char* p, std::uint64_t digits) {
+  if constexpr (std::endian::native == std::endian::big) digits = __builtin_bswap64(digits);
+  std::memcpy(p, &digits, 8);
+}
+
+// Writes `value` in decimal at `p` and returns the end. Eight digits per step with fixed-size
+// stores, which may write up to `store_slack` bytes of junk after the end.
 char* write_u64(char* p, std::uint64_t value) {
-  char* end = p + count_digits(value);
-  char* q = end;
-  while (value >= 100) {
-    std::size_t index = static_cast<std::size_t>(value % 100) * 2;
-    value /= 100;
-    *--q = digit_pairs[index + 1];
-    *--q = digit_pairs[index];
+  if (value < 100000000) {
+    int digits = count_digits(value);
+    // Dropping the leading zeros of the eight-digit form.
+    store_digits(p, eight_ascii_digits(static_cast<std::uint32_t>(value)) >> (8 * (8 - digits)));
+    return p + digits;
   }
-  if (value >= 10) {
-    std::size_t index = static_cast<std::size_t>(value) * 2;
-    *--q = digit_pairs[index + 1];
-    *--q = digit_pairs[index];
-  } else {
-    *--q = static_cast<char>('0' + value);
-  }
-  return end;
+  p = write_u64(p, value / 100000000);
+  store_digits(p, eight_ascii_digits(static_cast<std::uint32_t>(value % 100000000)));
+  return p + 8;
 }
 
 char* write_field(char* p, std::uint64_t value) {
@@ -67,19 +75,77 @@ char* write_object(char* p, const ObjectId& object) {
   return write_field(p, object.thread);
 }
 
+// The value of the digits in [begin, end), or nothing above 2^64 - 1. Only for more than 19
+// digits, where overflow is possible at all.
+std::optional<std::uint64_t> checked_value(const char* begin, const char* end) {
+  std::uint64_t value = 0;
+  for (const char* p = begin; p != end; ++p) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// The number made by eight digit values 0-9, one per byte, the first in the lowest byte:
+// pairs, then quads, then the whole, by multiplications instead of eight steps.
+inline std::uint64_t eight_digits_value(std::uint64_t digits) {
+  constexpr std::uint64_t mask = 0x000000FF000000FF;
+  constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
+  digits = digits * 10 + (digits >> 8);
+  return ((digits & mask) * mul1 + ((digits >> 16) & mask) * mul2) >> 32;
+}
+
+// Reads the ASCII digits from `p` on into `value` (wrapping past 19 digits) and returns where
+// they end. Eight bytes at a time where the view holds them: a field's length then costs no
+// branch per digit, and the branch per digit is what dominates a byte loop.
+inline const char* scan_digits(const char* p, const char* end, std::uint64_t& value) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      std::uint64_t digits = chunk - 0x3030303030303030;
+      // High bit set in every byte that is no digit; borrows and carries only run from such a
+      // byte to later ones, so the first flagged byte is exact.
+      std::uint64_t flags = ((digits + 0x7676767676767676) | digits) & 0x8080808080808080;
+      if (flags == 0) {
+        v = v * 100000000 + eight_digits_value(digits);
+        p += 8;
+        continue;
+      }
+      int count = __builtin_ctzll(flags) >> 3;
+      // Shifting the digits to the top leaves zeros, that is leading zeros, below them.
+      if (count > 0) v = v * powers_of_10[count] + eight_digits_value(digits << (8 * (8 - count)));
+      value = v;
+      return p + count;
+    }
+  }
+  for (; p != end; ++p) {
+    unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+    if (digit > 9) break;
+    v = v * 10 + digit;
+  }
+  value = v;
+  return p;
+}
+
 // Parses the field at `p` up to the next ':' or `end` and leaves `p` there: an optional '+',
 // then one or more ASCII digits, at most 2^64 - 1.
 inline bool parse_field(const char*& p, const char* end, std::uint64_t& value) {
   if (p != end && *p == '+') ++p;
   const char* digits = p;
-  std::uint64_t v = 0;
-  while (p != end) {
-    unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
-    if (digit > 9) break;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, digit, &v)) return false;
-    ++p;
-  }
+  std::uint64_t v;
+  p = scan_digits(p, end, v);
   if (p == digits || (p != end && *p != ':')) return false;
+  // 19 digits always fit in 64 bits, so only longer fields need the checked conversion.
+  if (p - digits > 19) {
+    auto checked = checked_value(digits, p);
+    if (!checked) return false;
+    v = *checked;
+  }
   value = v;
   return true;
 }
@@ -124,8 +190,8 @@ bool names_record(std::string_view line) {
 }  // namespace
 
 void append_u64(std::string& out, std::uint64_t value) {
-  char buffer[max_number];
-  out.append(buffer, write_u64(buffer, value));
+  char buffer[max_number + store_slack];
+  out.append(buffer, static_cast<std::size_t>(write_u64(buffer, value) - buffer));
 }
 
 void append_aligned(std::string& out, std::string_view text, std::size_t width, bool left_aligned) {
@@ -136,10 +202,10 @@ void append_aligned(std::string& out, std::string_view text, std::size_t width, 
 }
 
 void ObjectId::print(std::string& out) const {
-  char buffer[4 * (max_number + 1)];
+  char buffer[4 * (max_number + 1) + store_slack];
   // write_object puts a ':' before every number; the first one is not part of the text.
   char* end = write_object(buffer, *this);
-  out.append(buffer + 1, end);
+  out.append(buffer + 1, static_cast<std::size_t>(end - buffer - 1));
 }
 
 void State::print(std::string& out) const {
@@ -150,7 +216,7 @@ void State::print(std::string& out) const {
   p = write_field(p, begin);
   p = write_field(p, end);
   p = write_field(p, state);
-  out.append(buffer, p);
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 void Event::print(std::string& out) const {
@@ -161,13 +227,13 @@ void Event::print(std::string& out) const {
   p = write_field(p, time);
   for (const EventPair& pair : pairs) {
     if (static_cast<std::size_t>(p - buffer) > sizeof buffer - max_pair) {
-      out.append(buffer, p);
+      out.append(buffer, static_cast<std::size_t>(p - buffer));
       p = buffer;
     }
     p = write_field(p, pair.type);
     p = write_field(p, pair.value);
   }
-  out.append(buffer, p);
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
   static_assert(event_chunk >= max_event_head + max_pair);
 }
 
@@ -183,7 +249,7 @@ void Communication::print(std::string& out) const {
   p = write_field(p, precv);
   p = write_field(p, size);
   p = write_field(p, tag);
-  out.append(buffer, p);
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 void RecordError::print(std::string& out) const {

@@ -49,6 +49,8 @@ TEST(TraceRecordParse, WritesPlusAndLeadingZerosBackInPlainDecimal) {
   const Case cases[] = {
       {"1:+1:01:1:1:0:1500:2", "1:1:1:1:1:0:1500:2"},
       {"2:0001:1:1:1:+0:+05:00", "2:1:1:1:1:0:5:0"},
+      // Leading zeros beyond 20 digits still give a value that fits.
+      {"1:1:1:1:1:0:0000000000000000000000042:+00018446744073709551615", "1:1:1:1:1:0:42:18446744073709551615"},
       {"3:+1:1:1:1:0:0:1:1:1:1:0:0:000:+18446744073709551615",
        "3:1:1:1:1:0:0:1:1:1:1:0:0:0:18446744073709551615"},
   };
@@ -154,7 +156,10 @@ TEST(TraceRecordPrint, LongEventsSpanSeveralChunks) {
   std::string expected = "2:18446744073709551615:2:3:4:18446744073709551615";
   for (std::uint64_t i = 0; i < 100; ++i) {
     event.pairs.push_back({UINT64_MAX - i, i});
-    expected += ":" + std::to_string(UINT64_MAX - i) + ":" + std::to_string(i);
+    expected += ':';
+    expected += std::to_string(UINT64_MAX - i);
+    expected += ':';
+    expected += std::to_string(i);
   }
   std::string out = "prefix ";
   TraceRecord(event).print(out);
@@ -179,13 +184,26 @@ TEST(AppendU64, MatchesDecimalAtEveryDigitBoundary) {
     for (std::uint64_t value : {power - 1, power, power + 1}) {
       std::string out = "x";
       append_u64(out, value);
-      EXPECT_EQ(out, "x" + std::to_string(value));
+      std::string want = "x";
+      want += std::to_string(value);
+      EXPECT_EQ(out, want);
     }
     if (digits < 20) power *= 10;
   }
   std::string max;
   append_u64(max, UINT64_MAX);
   EXPECT_EQ(max, "18446744073709551615");
+  // Values of every length with every digit in every place.
+  std::uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::uint64_t value = x >> (i % 64);
+    std::string out;
+    append_u64(out, value);
+    ASSERT_EQ(out, std::to_string(value));
+  }
 }
 
 TEST(RecordErrorPrint, PadsToTheAskedWidth) {
