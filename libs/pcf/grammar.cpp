@@ -31,19 +31,12 @@ constexpr std::array<std::string_view, kPcfRuleCount> kRuleNames = {
 enum class Atomicity { NonAtomic, CompoundAtomic, Atomic };
 enum class Lookahead { None, Positive, Negative };
 
-// A node in the making, in preorder. `next` is the index just after its subtree, so siblings
-// are found by hopping and a failed attempt drops its nodes by truncating the queue.
-struct Token {
-  PcfRule rule;
-  std::size_t start;
-  std::size_t end;
-  std::size_t next;
-};
-
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
 
 // The grammar as a recursive-descent matcher. Every construct that fails leaves the position
 // and the node queue as it found them. Which rules fail where, and in what order, decides the
@@ -51,9 +44,10 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 // exactly the order the grammar gives: a sequence skips whitespace between its elements,
 // X* is (X (skip X)*)?, and X+ is X skip X*, so a repetition keeps the whitespace it skipped
 // after its last match.
-class Matcher {
+class PcfParser::Matcher {
  public:
-  explicit Matcher(std::string_view text) : text_(text) {}
+  // A first guess at the node count that spares most regrowth copies on large files.
+  explicit Matcher(std::string_view text) : text_(text) { nodes_.reserve(text.size() / 8 + 16); }
 
   bool run(PcfRule rule) {
     switch (rule) {
@@ -90,7 +84,13 @@ class Matcher {
     return false;
   }
 
-  PcfPairs tree() const { return build(0, queue_.size()); }
+  // Hands the nodes over as the result's tree.
+  PcfPairs tree() && {
+    auto tree = std::make_shared<const std::vector<PcfPair>>(std::move(nodes_));
+    const PcfPair* first = tree->data();
+    const PcfPair* last = first + tree->size();
+    return PcfPairs(first, last, std::move(tree));
+  }
 
   std::size_t furthest() const { return attempt_pos_; }
   std::vector<PcfRule> expected() const { return sorted_unique(pos_attempts_); }
@@ -103,7 +103,7 @@ class Matcher {
   template <class Body>
   bool rule(PcfRule rule, Body body) {
     const std::size_t start = pos_;
-    const std::size_t index = queue_.size();
+    const std::size_t index = nodes_.size();
     // List lengths at the start, when they describe rules recorded at this very position;
     // the difference at the end is what this attempt recorded here.
     std::size_t pos_index = 0;
@@ -114,18 +114,18 @@ class Matcher {
     }
     const std::size_t before = attempts_at(start);
     const bool makes_node = lookahead_ == Lookahead::None && atomicity_ != Atomicity::Atomic;
-    if (makes_node) queue_.push_back(Token{rule, start, 0, 0});
+    if (makes_node) nodes_.push_back(PcfPair(rule, start));
 
     if (body()) {
       if (lookahead_ == Lookahead::Negative) track(rule, start, pos_index, neg_index, before);
       if (makes_node) {
-        queue_[index].end = pos_;
-        queue_[index].next = queue_.size();
+        nodes_[index].text_ = text_.substr(start, pos_ - start);
+        nodes_[index].subtree_ = nodes_.size() - index;
       }
       return true;
     }
     if (lookahead_ != Lookahead::Negative) track(rule, start, pos_index, neg_index, before);
-    if (makes_node) queue_.resize(index);
+    if (makes_node) drop_nodes_from(index);
     pos_ = start;
     return false;
   }
@@ -157,11 +157,15 @@ class Matcher {
   template <class Body>
   bool sequence(Body body) {
     const std::size_t start = pos_;
-    const std::size_t queued = queue_.size();
+    const std::size_t queued = nodes_.size();
     if (body()) return true;
     pos_ = start;
-    queue_.resize(queued);
+    drop_nodes_from(queued);
     return false;
+  }
+
+  void drop_nodes_from(std::size_t index) {
+    nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(index), nodes_.end());
   }
 
   template <class Body>
@@ -399,20 +403,6 @@ class Matcher {
 
   // ---- Results ------------------------------------------------------------------------------
 
-  PcfPairs build(std::size_t begin, std::size_t end) const {
-    std::size_t count = 0;
-    for (std::size_t i = begin; i < end; i = queue_[i].next) ++count;
-    std::vector<PcfPair> nodes;
-    nodes.reserve(count);
-    for (std::size_t i = begin; i < end; i = queue_[i].next) {
-      const Token& token = queue_[i];
-      nodes.emplace_back(token.rule, token.start, token.end,
-                         text_.substr(token.start, token.end - token.start),
-                         build(i + 1, token.next));
-    }
-    return PcfPairs(std::move(nodes));
-  }
-
   static std::vector<PcfRule> sorted_unique(std::vector<PcfRule> rules) {
     std::sort(rules.begin(), rules.end());
     rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
@@ -426,8 +416,11 @@ class Matcher {
   std::size_t attempt_pos_ = 0;
   std::vector<PcfRule> pos_attempts_;
   std::vector<PcfRule> neg_attempts_;
-  std::vector<Token> queue_;
+  // The nodes made so far, in preorder; a failed attempt truncates what it added.
+  std::vector<PcfPair> nodes_;
 };
+
+namespace {
 
 // ---- Syntax error placement -----------------------------------------------------------------
 
@@ -501,10 +494,19 @@ void append_rule_debug_list(const std::vector<PcfRule>& rules, std::string& out)
 
 std::string_view name(PcfRule rule) { return kRuleNames[static_cast<std::size_t>(rule)]; }
 
+std::size_t PcfPairs::size() const {
+  return static_cast<std::size_t>(std::distance(begin(), end()));
+}
+
+const PcfPair& PcfPairs::operator[](std::size_t index) const {
+  return *std::next(begin(), static_cast<std::ptrdiff_t>(index));
+}
+
 std::string_view PcfPairs::text() const {
-  if (nodes_.empty()) return {};
-  const std::string_view first = nodes_.front().text();
-  return std::string_view(first.data(), nodes_.back().end() - nodes_.front().start());
+  if (empty()) return {};
+  const PcfPair* last = first_;
+  while (last + last->subtree_ != last_) last += last->subtree_;
+  return std::string_view(first_->text_.data(), last->end() - first_->start_);
 }
 
 std::string PcfSyntaxError::message() const {
@@ -561,7 +563,7 @@ support::Error PcfSyntaxError::into_context(std::string context) && {
 
 support::Result<PcfPairs, PcfSyntaxError> PcfParser::parse(PcfRule rule, std::string_view text) {
   Matcher matcher(text);
-  if (matcher.run(rule)) return matcher.tree();
+  if (matcher.run(rule)) return std::move(matcher).tree();
   PcfSyntaxError error;
   error.position = matcher.furthest();
   std::tie(error.line_number, error.column_number) = line_and_column(text, error.position);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,20 +58,49 @@ inline constexpr std::size_t kPcfRuleCount = 29;
 std::string_view name(PcfRule rule);
 
 class PcfPair;
+class PcfParser;
 
-/// An ordered sequence of nodes: the top level of a parse result or the children of a node,
-/// in text order. Cheap to move; copying copies the subtrees (the texts stay views).
+/// An ordered sequence of sibling nodes: the top level of a parse result or the children of a
+/// node, in text order. The sequence that `PcfParser::parse` returns owns the whole tree
+/// (copies share it); the sequences and nodes reached from it are views that stay valid while
+/// that result, or a copy of it, lives.
 class PcfPairs {
  public:
-  PcfPairs() = default;
-  explicit PcfPairs(std::vector<PcfPair> nodes);
+  /// Visits the siblings in text order, skipping over each one's subtree.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = PcfPair;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const PcfPair*;
+    using reference = const PcfPair&;
 
-  using const_iterator = std::vector<PcfPair>::const_iterator;
-  const_iterator begin() const;
-  const_iterator end() const;
+    const_iterator() = default;
+    reference operator*() const { return *node_; }
+    pointer operator->() const { return node_; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class PcfPairs;
+    explicit const_iterator(const PcfPair* node) : node_(node) {}
+    const PcfPair* node_ = nullptr;
+  };
+
+  /// An empty sequence.
+  PcfPairs() = default;
+
+  const_iterator begin() const { return const_iterator(first_); }
+  const_iterator end() const { return const_iterator(last_); }
+  bool empty() const { return first_ == last_; }
+  /// The number of nodes; walks the sequence.
   std::size_t size() const;
-  bool empty() const;
-  /// The node at `index` (< size()).
+  /// The node at `index` (< size()); walks the nodes before it, so loops should iterate.
   const PcfPair& operator[](std::size_t index) const;
 
   /// The parsed text from the start of the first node to the end of the last one; empty when
@@ -77,7 +108,15 @@ class PcfPairs {
   std::string_view text() const;
 
  private:
-  std::vector<PcfPair> nodes_;
+  friend class PcfPair;
+  friend class PcfParser;
+  PcfPairs(const PcfPair* first, const PcfPair* last,
+           std::shared_ptr<const std::vector<PcfPair>> tree)
+      : first_(first), last_(last), tree_(std::move(tree)) {}
+
+  const PcfPair* first_ = nullptr;
+  const PcfPair* last_ = nullptr;
+  std::shared_ptr<const std::vector<PcfPair>> tree_;  // set on the parser's result only
 };
 
 /// One node of the parse tree: the rule that matched, its span in bytes of the parsed text,
@@ -85,27 +124,28 @@ class PcfPairs {
 /// the caller keeps unchanged and alive while it uses the tree.
 class PcfPair {
  public:
-  PcfPair(PcfRule rule, std::size_t start, std::size_t end, std::string_view text,
-          PcfPairs children)
-      : rule_(rule), start_(start), end_(end), text_(text), children_(std::move(children)) {}
-
   PcfRule rule() const { return rule_; }
   /// Byte offset of the first character of the span.
   std::size_t start() const { return start_; }
   /// Byte offset just after the span.
-  std::size_t end() const { return end_; }
+  std::size_t end() const { return start_ + text_.size(); }
   /// The span, untrimmed. Composite nodes may include whitespace after their last entry.
   std::string_view text() const { return text_; }
   /// Direct children in text order. Literals, line ends, blanks, predicates and the rules
   /// called inside an atomic rule leave no node (an `integer` has no `digit` children).
-  const PcfPairs& children() const { return children_; }
+  PcfPairs children() const { return PcfPairs(this + 1, this + subtree_, nullptr); }
 
  private:
-  PcfRule rule_;
-  std::size_t start_;
-  std::size_t end_;
+  friend class PcfPairs;
+  friend class PcfParser;
+  PcfPair(PcfRule rule, std::size_t start) : start_(start), rule_(rule) {}
+
+  // The tree is one array in preorder: a node's subtree is the `subtree_` nodes from itself,
+  // so its children start right after it and its next sibling right after its subtree.
   std::string_view text_;
-  PcfPairs children_;
+  std::size_t start_;
+  std::size_t subtree_ = 1;
+  PcfRule rule_;
 };
 
 /// Why a text does not parse. As an error value its display text is the six-line display
@@ -149,13 +189,14 @@ class PcfParser {
   /// silent rule). Linear in the text for rule `pcf`; each call is independent and
   /// thread-safe. The result's texts point into `text`.
   static support::Result<PcfPairs, PcfSyntaxError> parse(PcfRule rule, std::string_view text);
+
+ private:
+  class Matcher;
 };
 
-inline PcfPairs::PcfPairs(std::vector<PcfPair> nodes) : nodes_(std::move(nodes)) {}
-inline PcfPairs::const_iterator PcfPairs::begin() const { return nodes_.begin(); }
-inline PcfPairs::const_iterator PcfPairs::end() const { return nodes_.end(); }
-inline std::size_t PcfPairs::size() const { return nodes_.size(); }
-inline bool PcfPairs::empty() const { return nodes_.empty(); }
-inline const PcfPair& PcfPairs::operator[](std::size_t index) const { return nodes_[index]; }
+inline PcfPairs::const_iterator& PcfPairs::const_iterator::operator++() {
+  node_ += node_->subtree_;
+  return *this;
+}
 
 }  // namespace pcf

@@ -100,37 +100,45 @@ Result<NamedColors> join_colors(NamesById names, const ColorsById& colors, std::
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-// Builds one line at a time, so a file sink sees a write per line and a failure stops the
-// text at a line boundary.
-class LineWriter {
+// Collects the text and hands it to the sink in chunks of about 64 KiB, so an unbuffered file
+// sink makes few system calls; the first failing write ends the text there.
+class TextWriter {
  public:
-  explicit LineWriter(TextSink& sink) : sink_(sink) {}
+  explicit TextWriter(TextSink& sink) : sink_(sink) { buffer_.reserve(kChunk + 256); }
 
-  LineWriter& operator<<(std::string_view text) {
-    line_ += text;
+  TextWriter& operator<<(std::string_view text) {
+    buffer_ += text;
     return *this;
   }
-  LineWriter& operator<<(std::uint64_t number) {
+  TextWriter& operator<<(std::uint64_t number) {
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    line_.append(digits, end);
+    buffer_.append(digits, end);
     return *this;
   }
-  LineWriter& operator<<(const Color& color) {
+  TextWriter& operator<<(const Color& color) {
     return *this << "{" << std::uint64_t{color.red} << "," << std::uint64_t{color.green} << ","
                  << std::uint64_t{color.blue} << "}";
   }
 
-  /// Writes what was built and starts afresh.
+  /// Passes a full chunk on; called after each line.
+  Result<void> end_line() {
+    if (buffer_.size() < kChunk) return support::ok();
+    return flush();
+  }
+
+  /// Passes everything collected on.
   Result<void> flush() {
-    auto written = sink_.write(line_);
-    line_.clear();
+    if (buffer_.empty()) return support::ok();
+    auto written = sink_.write(buffer_);
+    buffer_.clear();
     return written;
   }
 
  private:
+  static constexpr std::size_t kChunk = 64 * 1024;
   TextSink& sink_;
-  std::string line_;
+  std::string buffer_;
 };
 
 template <class Map>
@@ -143,26 +151,81 @@ std::vector<typename Map::const_pointer> sorted_by_key(const Map& map) {
   return entries;
 }
 
-Result<void> print_names(LineWriter& out, std::string_view keyword, const NamedColors& named) {
-  out << keyword << "\n";
-  if (auto r = out.flush(); !r) return r;
-  for (const auto* entry : sorted_by_key(named)) {
-    out << entry->first << " " << entry->second.first << "\n";
-    if (auto r = out.flush(); !r) return r;
-  }
-  out << "\n\n";
-  return out.flush();
+void write_options(TextWriter& out, const DefaultOptions& options) {
+  // Keys are padded with blanks to 20 columns.
+  out << "DEFAULT_OPTIONS\n\n"
+      << "LEVEL               " << options.level << "\n"
+      << "UNITS               " << options.units << "\n"
+      << "LOOK_BACK           " << options.look_back << "\n"
+      << "SPEED               " << options.speed << "\n"
+      << "FLAG_ICONS          " << options.flag_icons << "\n"
+      << "NUM_OF_STATE_COLORS " << options.num_of_state_colors << "\n"
+      << "YMAX_SCALE          " << options.ymax_scale << "\n";
 }
 
-Result<void> print_colors(LineWriter& out, std::string_view keyword, const NamedColors& named) {
+void write_semantic(TextWriter& out, const DefaultSemantic& semantic) {
+  // The twelve blanks without a line end belong to the layout readers expect.
+  out << "DEFAULT_SEMANTIC\n\n"
+      << "THREAD_FUNC         " << semantic.thread_func << "\n"
+      << "            ";
+}
+
+Result<void> write_event_group(TextWriter& out, const EventGroup& group) {
+  out << "EVENT_TYPE\n";
+  for (const auto* type : sorted_by_key(group.types)) {
+    out << type->second.second << " " << type->first << " " << type->second.first << "\n";
+    if (auto r = out.end_line(); !r) return r;
+  }
+  if (group.values.empty()) return support::ok();
+  out << "VALUES\n";
+  for (const auto* value : sorted_by_key(group.values)) {
+    out << value->first << "   " << value->second << "\n";
+    if (auto r = out.end_line(); !r) return r;
+  }
+  return support::ok();
+}
+
+// One block of "id name" or "id {r,g,b}" lines, then two empty lines.
+template <class Line>
+Result<void> write_block(TextWriter& out, std::string_view keyword, const NamedColors& named,
+                         Line line) {
   out << keyword << "\n";
-  if (auto r = out.flush(); !r) return r;
   for (const auto* entry : sorted_by_key(named)) {
-    out << entry->first << " " << entry->second.second << "\n";
-    if (auto r = out.flush(); !r) return r;
+    out << entry->first << " ";
+    line(entry->second);
+    out << "\n";
+    if (auto r = out.end_line(); !r) return r;
   }
   out << "\n\n";
-  return out.flush();
+  return out.end_line();
+}
+
+Result<void> write_pcf(TextWriter& out, const Pcf& pcf) {
+  if (pcf.default_options) {
+    write_options(out, *pcf.default_options);
+    out << "\n\n";
+  }
+  if (pcf.default_semantic) {
+    write_semantic(out, *pcf.default_semantic);
+    out << "\n\n";
+  }
+  const auto name = [&](const std::pair<std::string, Color>& entry) { out << entry.first; };
+  const auto color = [&](const std::pair<std::string, Color>& entry) { out << entry.second; };
+  if (!pcf.states.empty()) {
+    if (auto r = write_block(out, "STATES", pcf.states, name); !r) return r;
+    if (auto r = write_block(out, "STATES_COLOR", pcf.states, color); !r) return r;
+  }
+  // Gradient colours come before their names, the reverse of the state blocks.
+  if (!pcf.gradients.empty()) {
+    if (auto r = write_block(out, "GRADIENT_COLOR", pcf.gradients, color); !r) return r;
+    if (auto r = write_block(out, "GRADIENT_NAMES", pcf.gradients, name); !r) return r;
+  }
+  for (const EventGroup& group : pcf.event_groups) {
+    if (group.types.empty()) continue;
+    if (auto r = write_event_group(out, group); !r) return r;
+    out << "\n\n";
+  }
+  return support::ok();
 }
 
 }  // namespace
@@ -173,7 +236,7 @@ Result<void> StringSink::write(std::string_view piece) {
 }
 
 Result<void> Color::print(TextSink& sink) const {
-  LineWriter out(sink);
+  TextWriter out(sink);
   out << *this;
   return out.flush();
 }
@@ -202,16 +265,8 @@ Result<DefaultOptions> DefaultOptions::from_pair(const PcfPairs& children) {
 }
 
 Result<void> DefaultOptions::print(TextSink& sink) const {
-  LineWriter out(sink);
-  // Keys are padded with blanks to 20 columns.
-  out << "DEFAULT_OPTIONS\n\n"
-      << "LEVEL               " << level << "\n"
-      << "UNITS               " << units << "\n"
-      << "LOOK_BACK           " << look_back << "\n"
-      << "SPEED               " << speed << "\n"
-      << "FLAG_ICONS          " << flag_icons << "\n"
-      << "NUM_OF_STATE_COLORS " << num_of_state_colors << "\n"
-      << "YMAX_SCALE          " << ymax_scale << "\n";
+  TextWriter out(sink);
+  write_options(out, *this);
   return out.flush();
 }
 
@@ -225,11 +280,8 @@ Result<DefaultSemantic> DefaultSemantic::from_pair(const PcfPairs& children) {
 }
 
 Result<void> DefaultSemantic::print(TextSink& sink) const {
-  LineWriter out(sink);
-  // The twelve blanks without a line end are part of the layout readers expect.
-  out << "DEFAULT_SEMANTIC\n\n"
-      << "THREAD_FUNC         " << thread_func << "\n"
-      << "            ";
+  TextWriter out(sink);
+  write_semantic(out, *this);
   return out.flush();
 }
 
@@ -245,34 +297,22 @@ Result<EventGroup> EventGroup::from_pair(const PcfPairs& children) {
       continue;
     }
     expect_shape(part.rule() == PcfRule::event_values, "event");
-    const PcfPairs& entries = part.children();
-    expect_shape(entries.size() % 2 == 0, "event_values");
-    group.values.reserve(entries.size() / 2);
-    for (std::size_t i = 0; i < entries.size(); i += 2) {
-      auto value = to_u64(entries[i].text(), "converting to integer");
+    // (value, name) pairs; walked, not indexed, since a list may hold many thousands.
+    const PcfPairs entries = part.children();
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+      auto value = to_u64(entry->text(), "converting to integer");
       if (!value) return std::move(value).error();
-      group.values.insert_or_assign(*value, std::string(entries[i + 1].text()));
+      expect_shape(++entry != entries.end(), "event_values");
+      group.values.insert_or_assign(*value, std::string(entry->text()));
     }
   }
   return group;
 }
 
 Result<void> EventGroup::print(TextSink& sink) const {
-  LineWriter out(sink);
-  out << "EVENT_TYPE\n";
-  if (auto r = out.flush(); !r) return r;
-  for (const auto* type : sorted_by_key(types)) {
-    out << type->second.second << " " << type->first << " " << type->second.first << "\n";
-    if (auto r = out.flush(); !r) return r;
-  }
-  if (values.empty()) return support::ok();
-  out << "VALUES\n";
-  if (auto r = out.flush(); !r) return r;
-  for (const auto* value : sorted_by_key(values)) {
-    out << value->first << "   " << value->second << "\n";
-    if (auto r = out.flush(); !r) return r;
-  }
-  return support::ok();
+  TextWriter out(sink);
+  if (auto r = write_event_group(out, *this); !r) return r;
+  return out.flush();
 }
 
 Result<Pcf> Pcf::from_pairs(PcfPairs pairs) {
@@ -327,30 +367,9 @@ Result<Pcf> Pcf::from_pairs(PcfPairs pairs) {
 }
 
 Result<void> Pcf::print(TextSink& sink) const {
-  LineWriter out(sink);
-  if (default_options) {
-    if (auto r = default_options->print(sink); !r) return r;
-    if (auto r = (out << "\n\n").flush(); !r) return r;
-  }
-  if (default_semantic) {
-    if (auto r = default_semantic->print(sink); !r) return r;
-    if (auto r = (out << "\n\n").flush(); !r) return r;
-  }
-  if (!states.empty()) {
-    if (auto r = print_names(out, "STATES", states); !r) return r;
-    if (auto r = print_colors(out, "STATES_COLOR", states); !r) return r;
-  }
-  // Gradient colours come before their names, the reverse of the state blocks.
-  if (!gradients.empty()) {
-    if (auto r = print_colors(out, "GRADIENT_COLOR", gradients); !r) return r;
-    if (auto r = print_names(out, "GRADIENT_NAMES", gradients); !r) return r;
-  }
-  for (const EventGroup& group : event_groups) {
-    if (group.types.empty()) continue;
-    if (auto r = group.print(sink); !r) return r;
-    if (auto r = (out << "\n\n").flush(); !r) return r;
-  }
-  return support::ok();
+  TextWriter out(sink);
+  if (auto r = write_pcf(out, *this); !r) return r;
+  return out.flush();
 }
 
 std::pair<Pcf, std::vector<EventGroup>> Pcf::split_event_groups(

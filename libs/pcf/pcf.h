@@ -20,8 +20,9 @@
 
 namespace pcf {
 
-/// Where the writers put their text. A failed write ends the output at once; the text
-/// written before it stays written.
+/// Where the writers put their text. The writers hand it over in chunks of about 64 KiB
+/// (whole lines), so an unbuffered file sink makes few system calls. A failed write ends the
+/// output at once and is returned as it is; the text written before it stays written.
 class TextSink {
  public:
   virtual ~TextSink() = default;

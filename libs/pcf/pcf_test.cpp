@@ -327,19 +327,28 @@ class FailingSink final : public TextSink {
   int accepted_;
 };
 
+// The text reaches the sink in chunks; the first failing write ends it, keeping what the sink
+// accepted before.
 TEST(PcfPrint, StopsAtTheSinksFirstFailure) {
   Pcf pcf;
-  pcf.states = {{1, {"One", {1, 1, 1}}}, {2, {"Two", {2, 2, 2}}}};
-  pcf.event_groups = {group_of({5}, {{1, "one"}})};
+  pcf.states = {{1, {"One", {1, 1, 1}}}};
+  EventValues values;
+  for (std::uint64_t value = 0; value < 20000; ++value) values[value] = "value name " + std::to_string(value);
+  pcf.event_groups = {group_of({5}, std::move(values)), group_of({6})};
   StringSink whole;
   ASSERT_TRUE(pcf.print(whole));
-  for (int accepted = 0; accepted < 6; ++accepted) {
+  FailingSink counting(1000);
+  ASSERT_TRUE(pcf.print(counting));
+  ASSERT_GT(counting.calls, 3) << "a text this size takes several writes";
+  EXPECT_EQ(counting.text, whole.text);
+  for (int accepted = 0; accepted < 3; ++accepted) {
     FailingSink sink(accepted);
     auto result = pcf.print(sink);
     ASSERT_FALSE(result) << accepted;
     EXPECT_EQ(result.error().display(), "disk full");
     EXPECT_EQ(sink.calls, accepted + 1) << "no write after the failure";
-    EXPECT_TRUE(whole.text.starts_with(sink.text)) << sink.text;
+    EXPECT_TRUE(whole.text.starts_with(sink.text));
+    EXPECT_LT(sink.text.size(), whole.text.size());
   }
 }
 
