@@ -420,3 +420,12 @@ def test_record_file_that_is_a_directory_is_a_read_failure(workdir):
     assert proc.returncode == 1
     assert proc.stderr.startswith(b"Error: KmtTallarError(reading trace t.prv\n\nCaused by:")
     assert os_text(21) in proc.stderr
+
+
+@pytest.mark.parametrize("link", ["symlink", "hardlink"])
+def test_output_that_is_another_name_of_the_input_is_refused(workdir, link):
+    make_trace(workdir, body=SOURCE)
+    (os.symlink if link == "symlink" else os.link)("t.prv", workdir / "t.chop.prv")
+    proc = chop("t.prv")
+    assert_failed(proc, b"creating prv writer\n\nCaused by:\n    the output t.chop.prv is the input trace itself")
+    assert (workdir / "t.prv").read_bytes() == SOURCE

@@ -14,9 +14,9 @@ using support::cli::ArgAction;
 using support::cli::ArgGroup;
 using support::cli::Command;
 
+// The ids of the argument group "Args", in the order of the fields.
 constexpr const char* arg_ids[] = {
-    "compress",           "sufix",          "start",
-    "end",                "break_state",    "discard_first_state",
+    "compress",    "sufix",      "start", "end", "break_state", "discard_first_state",
     "discard_last_state", "discard_boundary_events",
 };
 
@@ -46,13 +46,19 @@ bool keep_state(prv::State& state, const Args& args) {
   return false;
 }
 
-// A plain copy that creates or replaces `to` and gives it the permission bits of `from`.
-support::Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+// A plain copy that creates or replaces `to` and gives it the permission bits of `from`. A `to`
+// that is `from` itself (a link) is refused by the copy, so it never empties its source.
+support::Result<void> copy_beside(const std::filesystem::path& from, const std::filesystem::path& to,
                                 const char* context) {
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return support::Error::os(ec.value()).context(context);
   return support::ok();
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);  // an absent output is no error: false
 }
 
 // Copies the value of `id` into `field`; false when the matches hold no value of that type.
@@ -160,6 +166,13 @@ support::Result<void> process_trace(const Args& args, const std::filesystem::pat
 
   auto reader = prv::RecordReader::open(*input);
   if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+  // A suffix never names the input, but a link or a second name of it still could: creating the
+  // output would then truncate the trace being read.
+  if (same_file(input->prv_path(), output.prv_path())) {
+    return support::Error::msg("the output " + kelmotra_utils::display_path(output.prv_path()) +
+                               " is the input trace itself")
+        .context("creating prv writer");
+  }
   auto writer = prv::create_prv_writer(output);
   if (!writer) return std::move(writer).error().context("creating prv writer");
 
@@ -172,10 +185,10 @@ support::Result<void> process_trace(const Args& args, const std::filesystem::pat
     return std::move(finished).error().context("flushing prv file");
   }
   if (auto reported = reader->report_bad_records(); !reported) return std::move(reported).error();
-  if (auto copied = copy_file(input->pcf_path(), output.pcf_path(), "copying pcf file"); !copied) {
+  if (auto copied = copy_beside(input->pcf_path(), output.pcf_path(), "copying pcf file"); !copied) {
     return std::move(copied).error();
   }
-  return copy_file(input->row_path(), output.row_path(), "copying row file");
+  return copy_beside(input->row_path(), output.row_path(), "copying row file");
 }
 
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces) {

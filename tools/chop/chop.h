@@ -48,7 +48,7 @@ support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 
 /// Chops one trace: refuses a suffix that would write onto the inputs (empty or holding '/')
 /// before touching any file, opens the input ("creating prv reader for event finding"), creates
-/// the output ("creating prv writer"), runs the pass, returns a read failure of the input
+/// the output ("creating prv writer"; refused when a link makes it the input), runs the pass, returns a read failure of the input
 /// unchanged ("reading trace <path>"), completes the output ("flushing prv file"), reports the
 /// bad records, then copies the .pcf ("copying pcf file") and the .row ("copying row file").
 /// Output files written before a failure stay on disk.
