@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
   const std::string text = generate(lines);
   using Clock = std::chrono::steady_clock;
-  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
 
   std::vector<double> parse_ms, convert_ms, print_ms;
   for (int run = 0; run < runs; ++run) {

@@ -12,17 +12,16 @@
 namespace pcf {
 namespace {
 
+// Indexed by rule number.
 constexpr std::array<std::string_view, kPcfRuleCount> kRuleNames = {
-    "EOI",           "eol",          "WHITESPACE",
-    "alpha",         "word",         "phrase",
-    "digit",         "integer",      "pcf",
-    "default_options", "level",      "units",
-    "look_back",     "speed",        "flag_icons",
-    "num_of_state_colors", "ymax_scale", "default_semantic",
-    "thread_func",   "color",        "color_by_id",
-    "name_by_id",    "state_colors", "states",
-    "gradient_colors", "gradient_names", "event",
-    "event_types",   "event_values",
+    "EOI",          "eol",          "WHITESPACE",      "alpha",
+    "word",         "phrase",       "digit",           "integer",
+    "pcf",          "default_options", "level",        "units",
+    "look_back",    "speed",        "flag_icons",      "num_of_state_colors",
+    "ymax_scale",   "default_semantic", "thread_func", "color",
+    "color_by_id",  "name_by_id",   "state_colors",    "states",
+    "gradient_colors", "gradient_names", "event",      "event_types",
+    "event_values",
 };
 
 // How the rules called from here treat whitespace, nodes and failures: a normal rule skips
@@ -39,7 +38,7 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 }  // namespace
 
 // The grammar as a recursive-descent matcher. Every construct that fails leaves the position
-// and the node queue as it found them. Which rules fail where, and in what order, decides the
+// and the node array as it found them. Which rules fail where, and in what order, decides the
 // rules a syntax error names, so each rule below calls its elements and skips whitespace in
 // exactly the order the grammar gives: a sequence skips whitespace between its elements,
 // X* is (X (skip X)*)?, and X+ is X skip X*, so a repetition keeps the whitespace it skipped

@@ -23,7 +23,7 @@ enum class PcfRule : std::uint8_t {
   eol = 1,                   ///< silent: LF / CR LF / CR
   WHITESPACE = 2,            ///< silent, atomic: eol / BLANK (TAB is no whitespace)
   alpha = 3,                 ///< atomic: one ASCII letter (used by no other rule)
-  word = 4,                  ///< atomic: ASCII up to a line end, blank or TAB (used by no other rule)
+  word = 4,                  ///< atomic: ASCII up to a line end, blank or TAB (unused)
   phrase = 5,                ///< atomic: one or more ASCII characters up to a line end
   digit = 6,                 ///< atomic: [0-9]
   integer = 7,               ///< atomic: digit+

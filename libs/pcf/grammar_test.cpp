@@ -39,13 +39,21 @@ const std::string kBlocks =
     "default_options, default_semantic, state_colors, states, gradient_colors, gradient_names, "
     "event";
 
-TEST(PcfRuleName, NamesEveryRuleAsTheGrammarWritesIt) {
-  EXPECT_EQ(name(PcfRule::EOI), "EOI");
-  EXPECT_EQ(name(PcfRule::WHITESPACE), "WHITESPACE");
-  EXPECT_EQ(name(PcfRule::integer), "integer");
-  EXPECT_EQ(name(PcfRule::num_of_state_colors), "num_of_state_colors");
-  EXPECT_EQ(name(PcfRule::event_values), "event_values");
-  EXPECT_EQ(static_cast<int>(PcfRule::event_values), 28);
+// Numbers order the expected lists and names are what users read: both are fixed.
+TEST(PcfRuleName, NamesEveryRuleByItsNumber) {
+  const std::string_view names[] = {
+      "EOI",         "eol",         "WHITESPACE",       "alpha",        "word",
+      "phrase",      "digit",       "integer",          "pcf",          "default_options",
+      "level",       "units",       "look_back",        "speed",        "flag_icons",
+      "num_of_state_colors",        "ymax_scale",       "default_semantic",
+      "thread_func", "color",       "color_by_id",      "name_by_id",   "state_colors",
+      "states",      "gradient_colors", "gradient_names", "event",      "event_types",
+      "event_values"};
+  ASSERT_EQ(std::size(names), kPcfRuleCount);
+  for (std::size_t number = 0; number < kPcfRuleCount; ++number) {
+    EXPECT_EQ(name(static_cast<PcfRule>(number)), names[number]) << number;
+  }
+  EXPECT_EQ(static_cast<int>(PcfRule::state_colors), 22);
 }
 
 TEST(PcfParse, WhitespaceOnlyTextsAreFilesWithoutBlocks) {

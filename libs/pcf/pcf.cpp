@@ -377,9 +377,9 @@ std::pair<Pcf, std::vector<EventGroup>> Pcf::split_event_groups(
   std::vector<EventGroup> removed;
   std::vector<EventGroup>& groups = pcf.event_groups;
   for (std::size_t i = groups.size(); i-- > 0;) {
-    const auto& group_types = groups[i].types;
-    const bool matches = std::any_of(group_types.begin(), group_types.end(),
-                                     [&](const auto& entry) { return types.contains(entry.first); });
+    const auto& held = groups[i].types;
+    const auto chosen = [&](const auto& entry) { return types.contains(entry.first); };
+    const bool matches = std::any_of(held.begin(), held.end(), chosen);
     if (!matches) continue;
     removed.push_back(std::move(groups[i]));
     groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(i));

@@ -76,7 +76,8 @@ TEST(PcfFromPairs, ReadsEveryBlock) {
             (DefaultOptions{"THREAD", "NANOSEC", 100, 1, "ENABLED", 1000, 37}));
   ASSERT_TRUE(pcf.default_semantic);
   EXPECT_EQ(pcf.default_semantic->thread_func, "State As Is");
-  EXPECT_EQ(pcf.states, (NamedColors{{0, {"Idle", {117, 195, 255}}}, {1, {"Running", {0, 0, 255}}}}));
+  EXPECT_EQ(pcf.states,
+            (NamedColors{{0, {"Idle", {117, 195, 255}}}, {1, {"Running", {0, 0, 255}}}}));
   EXPECT_EQ(pcf.gradients, (NamedColors{{0, {"Gradient 0", {0, 255, 2}}}}));
   ASSERT_EQ(pcf.event_groups.size(), 1u);
   EXPECT_EQ(pcf.event_groups[0].types,
@@ -333,7 +334,9 @@ TEST(PcfPrint, StopsAtTheSinksFirstFailure) {
   Pcf pcf;
   pcf.states = {{1, {"One", {1, 1, 1}}}};
   EventValues values;
-  for (std::uint64_t value = 0; value < 20000; ++value) values[value] = "value name " + std::to_string(value);
+  for (std::uint64_t value = 0; value < 20000; ++value) {
+    values[value] = "value name " + std::to_string(value);
+  }
   pcf.event_groups = {group_of({5}, std::move(values)), group_of({6})};
   StringSink whole;
   ASSERT_TRUE(pcf.print(whole));
