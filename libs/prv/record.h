@@ -106,8 +106,8 @@ class TraceRecord {
   /// Parses one line without its line end. Lines whose type field is not exactly "1", "2"
   /// or "3" are Other and never fail. A bad field wins over a wrong count (NonInt).
   static support::Result<TraceRecord, RecordError> parse(std::string_view line);
-  /// As `parse`, into `out`, reusing its storage; returns the error or nothing. On error `out`
-  /// holds an unspecified record.
+  /// As `parse`, into `out`, reusing its storage (an event's pair list gets room for at least
+  /// 8 pairs); returns the error or nothing. On error `out` holds an unspecified record.
   static std::optional<RecordError> parse_into(std::string_view line, TraceRecord& out);
 
   /// Appends the record as one line without line end. Numbers in plain decimal; Other verbatim.
