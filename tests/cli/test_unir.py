@@ -147,6 +147,19 @@ def test_missing_row_is_no_failure(workdir):
     assert outputs(workdir) == ["t.juntar.pcf", "t.juntar.prv"]
 
 
+def test_row_copy_takes_the_source_mode_and_replaces_an_older_output(workdir):
+    make_trace(workdir, "t", RECORDS_2, PCF_2)
+    os.chmod(workdir / "t.row", 0o640)
+    (workdir / "t.juntar.row").write_bytes(b"an older and longer row file\n")
+    os.chmod(workdir / "t.juntar.row", 0o600)
+    (workdir / "t.juntar.prv").write_bytes(RECORDS_2 * 3)
+    assert_ok(unir("-t", "10", "t.prv"))
+    assert (workdir / "t.juntar.row").read_bytes() == ROW
+    assert (workdir / "t.juntar.row").stat().st_mode & 0o777 == 0o640
+    # The older, longer record output is truncated.
+    assert (workdir / "t.juntar.prv").read_bytes() == RECORDS_2.replace(b"6000:10:4", b"6000:10:2")
+
+
 def test_no_traces_writes_nothing(workdir):
     assert_ok(unir("-t", "10"))
     assert list(workdir.iterdir()) == []

@@ -59,6 +59,7 @@ class Translator {
 
   /// Bytes of the lines written so far, before compression.
   std::uint64_t bytes_written() const { return bytes_written_; }
+  const kelmotra_utils::ByteProgressBar& progress() const { return progress_; }
 
  private:
   Translator(prv::RecordReader reader, std::shared_ptr<SharedWriter> writer,

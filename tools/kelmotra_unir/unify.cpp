@@ -257,9 +257,11 @@ support::Result<std::vector<TypeSet>> choose_groups(const Args& args) {
     for (TypeSet& group : profile.groups()) groups.push_back(std::move(group));
   }
   if (groups.empty() && !args.profile.empty()) {
+    std::vector<std::string_view> seen;
     std::string names;
     for (Profile profile : args.profile) {
-      if (names.find(profile.name()) != std::string::npos) continue;
+      if (std::find(seen.begin(), seen.end(), profile.name()) != seen.end()) continue;
+      seen.push_back(profile.name());
       if (!names.empty()) names += ", ";
       names += profile.name();
     }

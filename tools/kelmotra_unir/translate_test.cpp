@@ -1,0 +1,120 @@
+#include "tools/kelmotra_unir/translate.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kelmotra_unir {
+namespace {
+
+namespace fs = std::filesystem;
+using kelmotra_utils::PathBuilder;
+
+class TranslatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kelmotra_unir_translate_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes `records` as the trace `name` (gzip-compressed when the name ends in .gz).
+  PathBuilder write_trace(const std::string& name, const std::string& records) {
+    PathBuilder paths = *PathBuilder::create(dir_ / name);
+    auto writer = prv::create_prv_writer(paths);
+    EXPECT_TRUE(writer);
+    EXPECT_TRUE((*writer)->write_all(records));
+    EXPECT_TRUE((*writer)->finish());
+    return paths;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TranslatorTest, RenumbersOnlyThePairsInTheTable) {
+  const std::string records =
+      "#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(1:1)\r\n"
+      "2:0:1:1:1:5000:81000:3:82000:7\n"
+      "2:0:1:1:1:6000:82000:3:81000:0\n"
+      "1:1:1:1:1:0:1500:3\n"
+      "2:0:1:1:1:bad\n"
+      "3:1:1:1:1:10:10:1:1:1:1:20:20:3:3";
+  PathBuilder input = write_trace("t.prv", records);
+  PathBuilder output = input;
+  output.with_sufix("juntar");
+  TranslationTable table;
+  table.insert(81000, 3, 1);
+  table.insert(81000, 0, 9);  // never made by the unification, but honoured as any entry
+
+  auto translator = Translator::create_hidden(input, output);
+  ASSERT_TRUE(translator);
+  ASSERT_TRUE(translator->translate(table));
+  ASSERT_TRUE(translator->finish());
+  const std::string expected =
+      "#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(1:1)\n"
+      "2:0:1:1:1:5000:81000:1:82000:7\n"
+      "2:0:1:1:1:6000:82000:3:81000:9\n"
+      "1:1:1:1:1:0:1500:3\n"
+      "3:1:1:1:1:10:10:1:1:1:1:20:20:3:3\n";
+  EXPECT_EQ(read(output.prv_path()), expected);
+  EXPECT_EQ(translator->bytes_written(), expected.size());
+  EXPECT_TRUE(translator->progress().finished());
+  EXPECT_EQ(translator->progress().total(), fs::file_size(input.prv_path()));
+}
+
+TEST_F(TranslatorTest, CompressedInputScalesTheBarAndCountsPlainBytes) {
+  std::string records;
+  for (int i = 0; i < 2000; ++i) records += "2:0:1:1:1:" + std::to_string(i) + ":10:4\n";
+  PathBuilder input = write_trace("t.prv.gz", records);
+  PathBuilder output = input;
+  output.with_sufix("juntar");
+  const std::uint64_t size = fs::file_size(input.prv_path());
+
+  auto translator = Translator::create_hidden(input, output);
+  ASSERT_TRUE(translator);
+  EXPECT_EQ(translator->progress().total(), size * 4 / 3);
+  ASSERT_TRUE(translator->translate(TranslationTable()));
+  ASSERT_TRUE(translator->finish());
+  // The position counts uncompressed bytes and passes the estimate.
+  EXPECT_EQ(translator->bytes_written(), records.size());
+  EXPECT_EQ(translator->progress().last_position(), records.size());
+  EXPECT_EQ(output.prv_path().filename(), "t.juntar.prv.gz");
+}
+
+TEST_F(TranslatorTest, OpeningFailuresNameTheirStep) {
+  PathBuilder missing = *PathBuilder::create(dir_ / "gone.prv");
+  PathBuilder output = missing;
+  output.with_sufix("juntar");
+  auto translator = Translator::create_hidden(missing, output);
+  ASSERT_FALSE(translator);
+  std::string text;
+  translator.error().print_debug(text);
+  EXPECT_EQ(text.rfind("getting size of " + missing.prv_path().string() + "\n\nCaused by:\n    No such file", 0), 0u)
+      << text;
+  EXPECT_FALSE(fs::exists(output.prv_path()));
+
+  PathBuilder input = write_trace("t.prv", "2:0:1:1:1:1:10:4\n");
+  PathBuilder blocked = input;
+  blocked.with_sufix("juntar");
+  fs::create_directory(blocked.prv_path());
+  translator = Translator::create_hidden(input, blocked);
+  ASSERT_FALSE(translator);
+  text.clear();
+  translator.error().print_debug(text);
+  EXPECT_EQ(text.rfind("creating prv writer\n\nCaused by:\n    0: creating output prv file\n", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace kelmotra_unir
