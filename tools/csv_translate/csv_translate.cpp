@@ -205,7 +205,9 @@ support::Result<Args, support::cli::Error> Args::from_arg_matches(const support:
 
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces) {
   auto translated = translate_csv(args, traces);
-  if (!translated) return support::BoxedError(std::make_unique<KmtEntendreError>(std::move(translated).error()));
+  if (!translated) {
+    return support::BoxedError(std::make_unique<KmtEntendreError>(std::move(translated).error()));
+  }
   return {};
 }
 
