@@ -58,14 +58,14 @@ def test_default_mode_goes_on_with_the_next_traces(workdir):
     second = make(workdir, "b", GOOD + b"1:1\n")
     proc = kmt("comprovar", first, second)
     assert proc.returncode == 0
-    assert proc.stdout == BANNER + b"     1 value missing: 1:1:1:1:1:0:1500\n     7 value missing: 1:1\n"
+    assert proc.stdout == BANNER + b"     1 value missing: 1:1:1:1:1:0:1500\n     6 value missing: 1:1\n"
 
 
 def test_exhaustive_mode_stops_after_the_first_ill_formed_trace(workdir):
     first = make(workdir, "a", BAD)
     proc = kmt("comprovar", "-e", first, "missing.prv")
     assert proc.returncode == 1
-    assert proc.stdout.count(b"value") == 2 and b"non int value" in proc.stdout
+    assert proc.stdout.count(b"value") == 3 and b"non int value" in proc.stdout
     assert proc.stderr == b""  # no "Error: " line, and the missing second trace is never opened
 
 

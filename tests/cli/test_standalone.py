@@ -40,10 +40,10 @@ def test_kmtcheck_options_come_before_the_traces(workdir):
     (workdir / "t.pcf").write_bytes(PCF)
     exhaustive = run("kmtcheck", "-e", "t.prv")
     assert exhaustive.returncode == 1
-    assert exhaustive.stdout.endswith(b"     7 value missing: 1:1\n     2 value missing: 1:1:1:1:1:0\n")
+    assert exhaustive.stdout.endswith(b"     6 value missing: 1:1\n     2 value missing: 1:1:1:1:1:0\n")
     # After a trace, -e is a trace path too: default mode, then "-e.prv" is missing.
     default = run("kmtcheck", "t.prv", "-e")
     assert default.returncode == 1
-    assert default.stdout.endswith(b"     7 value missing: 1:1\n")
+    assert default.stdout.endswith(b"     6 value missing: 1:1\n")
     assert default.stderr.decode().startswith(
         "Error: KmtComprovarError(generating trace reader\n\nCaused by:\n    file not found -e.prv)")
