@@ -39,6 +39,23 @@ int finish_program(ToolResult result) {
   return 1;
 }
 
+cli::Arg traces_arg() {
+  return cli::Arg("traces")
+      .value_name("TRACE")
+      .help("the traces to process")
+      .multiple(true)
+      .allow_hyphen_values(true)
+      .trailing_var_arg(true)
+      .value_parser(cli::path_parser())
+      .global(true);
+}
+
+std::vector<std::filesystem::path> traces_of(const cli::ArgMatches& matches) {
+  std::vector<std::filesystem::path> traces;
+  for (std::string& path : matches.get_many<std::string>("traces")) traces.emplace_back(std::move(path));
+  return traces;
+}
+
 void internal_failure(std::string_view message) {
   std::string text(message);
   text += '\n';

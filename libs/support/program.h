@@ -2,8 +2,11 @@
 // of a tool's result to the exit status with the final "Error: " line.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
+#include "libs/support/cli.h"
 #include "libs/support/error.h"
 #include "libs/support/result.h"
 
@@ -22,6 +25,13 @@ void print_banner(std::string_view subcommand_help);
 /// Turns a tool's result into the exit status: 0, or "Error: <debug>\n" on stderr and 1.
 /// Flushes stdout first; a stdout that cannot be written is an internal failure (101).
 int finish_program(ToolResult result);
+
+/// The trace list every program takes last: positional "traces" (value name TRACE), repeatable,
+/// not required, global, taking values that begin with '-' and every argument after its first.
+cli::Arg traces_arg();
+
+/// The trace paths of the parse result in command-line order; empty when none was given.
+std::vector<std::filesystem::path> traces_of(const cli::ArgMatches& matches);
 
 /// Ends the process as an internal failure: `message` on stderr, exit status 101.
 [[noreturn]] void internal_failure(std::string_view message);

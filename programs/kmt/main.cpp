@@ -15,7 +15,6 @@
 
 namespace {
 
-using support::cli::Arg;
 using support::cli::ArgMatches;
 using support::cli::Command;
 
@@ -60,22 +59,9 @@ Command cli_command() {
     cmd.subcommand(std::move(command));
   }
   cmd.subcommand_required(true).arg_required_else_help(true);
-  cmd.arg(Arg("traces")
-              .value_name("TRACE")
-              .help("the traces to process")
-              .multiple(true)
-              .allow_hyphen_values(true)
-              .trailing_var_arg(true)
-              .value_parser(support::cli::path_parser())
-              .global(true));
+  cmd.arg(support::traces_arg());
   cmd.version("0.1.0").about("A set of tools to manipulate paraver traces.");
   return cmd;
-}
-
-std::vector<std::filesystem::path> traces_of(const ArgMatches& matches) {
-  std::vector<std::filesystem::path> traces;
-  for (std::string& path : matches.get_many<std::string>("traces")) traces.emplace_back(std::move(path));
-  return traces;
 }
 
 // Reads the tool's Args (a failure is a command-line error rendered against a fresh command),
@@ -84,7 +70,7 @@ template <class Args, class Run>
 int dispatch(const ArgMatches& top, const ArgMatches& sub, Run run) {
   auto args = Args::from_arg_matches(sub);
   if (!args) std::move(args).error().format(cli_command()).exit();
-  return support::finish_program(run(std::move(*args), traces_of(top)));
+  return support::finish_program(run(std::move(*args), support::traces_of(top)));
 }
 
 }  // namespace

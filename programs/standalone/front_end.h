@@ -24,18 +24,10 @@ struct Program {
 /// and about text. No subcommand, and an empty command line is parsed like any other.
 template <class Args>
 support::cli::Command command(const Program& program) {
-  using support::cli::Arg;
   support::cli::Command cmd(program.name);
   cmd.group(support::cli::ArgGroup("Cli").arg("traces").multiple(true));
   cmd = Args::augment_args(std::move(cmd));
-  cmd.arg(Arg("traces")
-              .value_name("TRACE")
-              .help("the traces to process")
-              .multiple(true)
-              .allow_hyphen_values(true)
-              .trailing_var_arg(true)
-              .value_parser(support::cli::path_parser())
-              .global(true));
+  cmd.arg(support::traces_arg());
   cmd.version("0.1.0").about(program.about);
   return cmd;
 }
@@ -53,9 +45,7 @@ int main(const Program& program, int argc, char** argv, Run run) {
     if (argc > 0) fresh.bin_name(std::filesystem::path(argv[0]).filename().string());
     std::move(args).error().format(fresh).exit();
   }
-  std::vector<std::filesystem::path> traces;
-  for (std::string& path : matches.get_many<std::string>("traces")) traces.emplace_back(std::move(path));
-  return support::finish_program(run(std::move(*args), std::move(traces)));
+  return support::finish_program(run(std::move(*args), support::traces_of(matches)));
 }
 
 }  // namespace standalone
