@@ -201,8 +201,9 @@ void FsTransaction::rollback() {
   // once that directory is gone; every other one comes back before directories are removed.
   std::vector<std::pair<fs::path, fs::path>> after_dirs;
   for (const auto& [path, aside] : backups_) {
-    bool replaced_by_dir = std::any_of(dirs_.begin(), dirs_.end(), [&](const DirEntry& dir) {
-      return dir.made && dir.path == path;
+    // The binding is captured by an explicit copy: clang 14 cannot capture structured bindings.
+    bool replaced_by_dir = std::any_of(dirs_.begin(), dirs_.end(), [&backup = path](const DirEntry& dir) {
+      return dir.made && dir.path == backup;
     });
     if (replaced_by_dir) {
       after_dirs.emplace_back(path, aside);

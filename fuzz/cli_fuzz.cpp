@@ -1,0 +1,165 @@
+// Fuzzes the command-line layer with the kmt command, built as programs/kmt/main.cpp builds it,
+// on arbitrary argument vectors (the input split at NUL bytes). Parsing, rendering errors and
+// help, each tool's reading of its Args and the parsers behind them (type lists, reference
+// event, trace paths) must return a value or an error: nothing may crash or end the process
+// (libFuzzer reports an exit as a finding).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "libs/kelmotra_utils/trace_files.h"
+#include "libs/support/cli.h"
+#include "tools/check/check.h"
+#include "tools/chop/chop.h"
+#include "tools/csv_translate/csv_translate.h"
+#include "tools/kelmotra_separar/kelmotra_separar.h"
+#include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
+#include "tools/kelmotra_unir/kelmotra_unir.h"
+
+namespace {
+
+using support::cli::Arg;
+using support::cli::ArgMatches;
+using support::cli::Command;
+using support::cli::ErrorKind;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "property failed: %s\n", what);
+  std::abort();
+}
+
+// The kmt command as its main program declares it.
+Command kmt_command() {
+  struct Subcommand {
+    const char* name;
+    std::vector<std::string> aliases;
+    const char* about;
+    Command (*augment_args)(Command);
+  };
+  static const std::vector<Subcommand> table = {
+      {"unir", {"u"}, "Join event values among traces and types by semantic",
+       kelmotra_unir::Args::augment_args},
+      {"entendre", {"e"}, "Translate values from a csv file based on pcf information",
+       csv_translate::Args::augment_args},
+      {"comprovar", {"c"}, "Check that a trace is not ill-formated", check::Args::augment_args},
+      {"sincronitzar", {"sync"}, "Synchonize paraver traces based on a reference event",
+       kelmotra_sincronitzar::Args::augment_args},
+      {"tallar", {"t", "chop"}, "Chop a trace with a start and end time", chop::Args::augment_args},
+      {"separar", {"s", "filter"}, "Apply several filters to a trace with only one pass",
+       kelmotra_separar::Args::augment_args},
+  };
+  Command cmd("kelmotra");
+  cmd.bin_name("kmt");
+  cmd.group(support::cli::ArgGroup("Cli").arg("traces").multiple(true));
+  for (const Subcommand& sub : table) {
+    Command command = sub.augment_args(Command(sub.name));
+    command.about(sub.about);
+    for (const std::string& alias : sub.aliases) command.visible_alias(alias);
+    cmd.subcommand(std::move(command));
+  }
+  cmd.subcommand_required(true).arg_required_else_help(true);
+  cmd.arg(Arg("traces")
+              .value_name("TRACE")
+              .help("the traces to process")
+              .multiple(true)
+              .allow_hyphen_values(true)
+              .trailing_var_arg(true)
+              .value_parser(support::cli::path_parser())
+              .global(true));
+  cmd.version("0.1.0").about("A set of tools to manipulate paraver traces.");
+  return cmd;
+}
+
+const Command& command() {
+  static const Command cmd = kmt_command();
+  return cmd;
+}
+
+void check_error(const support::cli::Error& error) {
+  if (error.rendered().empty()) fail("an error renders as nothing");
+  bool quiet = error.kind() == ErrorKind::DisplayHelp || error.kind() == ErrorKind::DisplayVersion;
+  if ((error.exit_code() == 0) != quiet) fail("wrong exit status for the error kind");
+}
+
+template <class Args>
+void read_args(const ArgMatches& sub, void (*more)(Args&) = nullptr) {
+  auto args = Args::from_arg_matches(sub);
+  if (!args) {
+    support::cli::Error error = std::move(args).error();
+    error.format(command());
+    check_error(error);
+    return;
+  }
+  if (more != nullptr) more(*args);
+}
+
+void check_traces(const ArgMatches& top) {
+  for (const std::string& trace : top.get_many<std::string>("traces")) {
+    if (trace.empty()) fail("the path parser let an empty path through");
+    auto paths = kelmotra_utils::PathBuilder::create(trace);
+    if (!paths) continue;
+    kelmotra_utils::display_path(paths->prv_path());
+    kelmotra_utils::display_path(paths->pcf_path());
+    kelmotra_utils::display_path(paths->row_path());
+    kelmotra_utils::extension_str(trace);
+  }
+}
+
+void check_matches(const ArgMatches& top) {
+  check_traces(top);
+  auto chosen = top.subcommand();
+  if (!chosen) return;
+  const auto& [name, sub] = *chosen;
+  if (name == "unir") {
+    read_args<kelmotra_unir::Args>(*sub, [](kelmotra_unir::Args& args) {
+      (void)kelmotra_unir::parse_type_groups(args);
+    });
+  } else if (name == "entendre") {
+    read_args<csv_translate::Args>(*sub);
+  } else if (name == "comprovar") {
+    read_args<check::Args>(*sub);
+  } else if (name == "sincronitzar") {
+    read_args<kelmotra_sincronitzar::Args>(*sub, [](kelmotra_sincronitzar::Args& args) {
+      (void)kelmotra_sincronitzar::parse_ref_event(args);
+      (void)kelmotra_utils::check_sufix(args.sufix);
+    });
+  } else if (name == "tallar") {
+    read_args<chop::Args>(*sub, [](chop::Args& args) { (void)kelmotra_utils::check_sufix(args.sufix); });
+  } else if (name == "separar") {
+    read_args<kelmotra_separar::Args>(*sub, [](kelmotra_separar::Args& args) {
+      if (args.useful) (void)kelmotra_separar::useful_min_duration(*args.useful);
+      (void)kelmotra_separar::output_dir("trace", args.sufix);
+    });
+  } else {
+    fail("a subcommand the command does not have");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> args;
+  if (!input.empty()) {
+    for (;;) {
+      std::size_t nul = input.find('\0');
+      args.emplace_back(input.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      input.remove_prefix(nul + 1);
+    }
+  }
+  if (args.size() > 64) return 0;
+  auto result = command().try_get_matches(args);
+  if (auto* error = std::get_if<support::cli::Error>(&result)) {
+    check_error(*error);
+    return 0;
+  }
+  check_matches(std::get<ArgMatches>(result));
+  return 0;
+}
