@@ -1,5 +1,6 @@
 #include "libs/prv/reader.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "libs/support/terminal.h"
@@ -9,6 +10,11 @@ namespace {
 
 // Blocks well above a line's length, so a refill moves a short tail and reads a lot.
 constexpr std::size_t block_size = 256 * 1024;
+// Room kept before the first byte read and after the last, so that every line can be scanned
+// in place (RecordFields reads a little around a line).
+constexpr std::size_t front_room = 64;
+constexpr std::size_t back_room = 64;
+static_assert(front_room >= RecordFields::padding_before && back_room >= RecordFields::padding_after);
 // A read never asks for less; a line longer than that grows the buffer.
 constexpr std::size_t min_read = 64 * 1024;
 constexpr std::size_t max_lines_on_stdout = 10;
@@ -17,7 +23,12 @@ constexpr std::size_t error_column_width = 15;
 }  // namespace
 
 LineScanner::LineScanner(ByteReaderPtr input, std::string path_text)
-    : input_(std::move(input)), path_text_(std::move(path_text)), buffer_(block_size) {}
+    : input_(std::move(input)),
+      path_text_(std::move(path_text)),
+      buffer_(front_room + block_size + back_room),
+      begin_(front_room),
+      scan_(front_room),
+      end_(front_room) {}
 
 std::optional<std::string_view> LineScanner::next_line() {
   for (;;) {
@@ -44,17 +55,17 @@ std::optional<std::string_view> LineScanner::next_line() {
 // Moves the unfinished line to the front and reads behind it; false after a failure.
 bool LineScanner::refill() {
   std::size_t tail = end_ - begin_;
-  if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, tail);
-    begin_ = 0;
-    scan_ = end_ = tail;
+  if (begin_ > front_room) {
+    std::memmove(buffer_.data() + front_room, buffer_.data() + begin_, tail);
+    begin_ = front_room;
+    scan_ = end_ = front_room + tail;
   }
-  if (buffer_.size() - end_ < min_read) buffer_.resize(buffer_.size() * 2);
-  auto read = input_->read(buffer_.data() + end_, buffer_.size() - end_);
+  if (buffer_.size() - back_room - end_ < min_read) buffer_.resize(buffer_.size() * 2);
+  auto read = input_->read(buffer_.data() + end_, buffer_.size() - back_room - end_);
   if (!read) {
     failure_ = std::move(read).error().context("reading trace " + path_text_);
     // The piece of line before the failure is no whole line; it is not handed out.
-    begin_ = scan_ = end_ = 0;
+    begin_ = scan_ = end_ = front_room;
     eof_ = true;
     return false;
   }
@@ -69,13 +80,33 @@ support::Result<RecordReader, TraceFilesError> RecordReader::open(const kelmotra
   return RecordReader(LineScanner(std::move(*input), kelmotra_utils::display_path(paths.prv_path())));
 }
 
-TraceRecord* RecordReader::next() {
+TraceRecord* RecordReader::next() { return advance() ? &record() : nullptr; }
+
+bool RecordReader::advance() {
   while (auto line = lines_.next_line()) {
-    auto error = TraceRecord::parse_into(*line, record_);
-    if (!error) return &record_;
-    bad_records_.push_back(BadRecord{std::string(*line), *error});
+    line_ = *line;
+    located_ = fields_.scan(line_);
+    parsed_ = false;
+    if (located_) return true;
+    auto error = TraceRecord::parse_into(line_, record_);
+    if (!error) {
+      parsed_ = true;
+      return true;
+    }
+    bad_records_.push_back(BadRecord{std::string(line_), *error});
   }
-  return nullptr;
+  located_ = parsed_ = false;
+  return false;
+}
+
+TraceRecord& RecordReader::record() {
+  if (!parsed_) {
+    // A located line is canonical, so it parses.
+    [[maybe_unused]] auto error = TraceRecord::parse_into(line_, record_);
+    assert(!error);
+    parsed_ = true;
+  }
+  return record_;
 }
 
 support::Result<void> RecordReader::report_bad_records() const {
@@ -100,6 +131,18 @@ std::optional<RecordResults::Item> RecordResults::next() {
   bad_.line.assign(*line);
   bad_.error = *error;
   return Item{nullptr, &bad_};
+}
+
+const BadRecord* RecordResults::next_bad() {
+  while (auto line = lines_.next_line()) {
+    if (RecordFields::takes(*line)) continue;
+    auto error = TraceRecord::parse_into(*line, record_);
+    if (!error) continue;
+    bad_.line.assign(*line);
+    bad_.error = *error;
+    return &bad_;
+  }
+  return nullptr;
 }
 
 void append_bad_record_line(std::string& out, const BadRecord& bad) {

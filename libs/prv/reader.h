@@ -25,7 +25,8 @@ struct BadRecord {
 
 /// Splits a byte stream into lines, stripping "\n" and then one "\r" before it; a last line
 /// without "\n" is handed out whole (a final "\r" stays). Lines are bytes: nothing is checked
-/// for UTF-8. Reads blocks of 256 KiB and hands out views into them.
+/// for UTF-8. Reads blocks of 256 KiB and hands out views into them, with the room around
+/// each line that RecordFields::scan reads.
 ///
 /// A read failure ends the lines and is kept as "reading trace <path>" over the cause; the
 /// lines before it are delivered, the unfinished piece of line at the failure is not.
@@ -59,6 +60,17 @@ class RecordReader {
   /// and may be changed in place. Unparsable lines go to `bad_records`.
   TraceRecord* next();
 
+  /// Moves to the next line that holds a record, as `next` does, without parsing it when it is
+  /// canonical: `fields()` then locates its fields, and `record()` parses it on demand. Returns
+  /// false at the end. Loops that copy most lines as they are go through here.
+  bool advance();
+  /// The current line, without its line end; valid until the next call.
+  std::string_view line() const { return line_; }
+  /// The current line's fields when it is canonical (see RecordFields), else nullptr.
+  const RecordFields* fields() const { return located_ ? &fields_ : nullptr; }
+  /// The current line's record, parsed on the first call; it may be changed in place.
+  TraceRecord& record();
+
   const std::vector<BadRecord>& bad_records() const { return bad_records_; }
 
   /// The read failure that ended the trace early, if any: "reading trace <record path>" over the
@@ -72,6 +84,10 @@ class RecordReader {
  private:
   explicit RecordReader(LineScanner lines) : lines_(std::move(lines)) {}
   LineScanner lines_;
+  std::string_view line_;
+  bool located_ = false;  // fields_ holds the current line
+  bool parsed_ = false;   // record_ holds the current line
+  RecordFields fields_;
   TraceRecord record_;
   std::vector<BadRecord> bad_records_;
 };
@@ -87,6 +103,9 @@ class RecordResults {
   };
   /// The next line's outcome, valid until the next call; nullopt at the end.
   std::optional<Item> next();
+  /// Skips the lines that parse and returns the next one that does not, valid until the next
+  /// call; nullptr at the end. Canonical lines cost no parse here.
+  const BadRecord* next_bad();
   std::optional<support::Error> take_failure() { return lines_.take_failure(); }
 
  private:

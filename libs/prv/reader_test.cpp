@@ -196,6 +196,46 @@ TEST_F(RecordReading, ResultsHandOutEachLinesOutcomeInOrder) {
   EXPECT_FALSE(results->take_failure());
 }
 
+TEST_F(RecordReading, AdvanceLocatesCanonicalLinesAndParsesTheOthers) {
+  PathBuilder paths = write_trace("t.prv",
+                                  "#h\n1:1:1:1:1:0:1500:2\n2:1:1:+1:1:7:5:05\n2:1:1:1\n"
+                                  "2:1:1:1:1:7:50000001:3\r\n3:1:1:1:1:1:2:1:1:1:1:3:4:5:6\n1:1:1:1:1:0:1500:2:9");
+  auto reader = RecordReader::open(paths);
+  ASSERT_TRUE(reader);
+  // Each line as "located|parsed: <line> -> <printed record>".
+  std::vector<std::string> seen;
+  while (reader->advance()) {
+    const RecordFields* fields = reader->fields();
+    if (fields != nullptr) {
+      EXPECT_EQ(fields->line(), reader->line());
+    }
+    std::string text = std::string(fields != nullptr ? "located: " : "parsed: ") + std::string(reader->line()) + " -> ";
+    reader->record().print(text);
+    seen.push_back(text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "parsed: #h -> #h",
+                      "located: 1:1:1:1:1:0:1500:2 -> 1:1:1:1:1:0:1500:2",
+                      "parsed: 2:1:1:+1:1:7:5:05 -> 2:1:1:1:1:7:5:5",
+                      "located: 2:1:1:1:1:7:50000001:3 -> 2:1:1:1:1:7:50000001:3",
+                      "located: 3:1:1:1:1:1:2:1:1:1:1:3:4:5:6 -> 3:1:1:1:1:1:2:1:1:1:1:3:4:5:6",
+                  }));
+  ASSERT_EQ(reader->bad_records().size(), 2u);
+  EXPECT_EQ(reader->bad_records()[0].line, "2:1:1:1");
+  EXPECT_EQ(reader->bad_records()[1].error, RecordError::extra(1));
+  EXPECT_FALSE(reader->advance()) << "the end stays the end";
+}
+
+TEST_F(RecordReading, NextBadHandsOutOnlyTheBadLines) {
+  PathBuilder paths = write_trace("t.prv.gz", "#h\n1:1:1:1:1:0:1500:2\n2:1:1:1\n1:+1:1:1:1:0:1:2\n2:1:1:1:1:7:x\n");
+  auto results = RecordResults::open(paths);
+  ASSERT_TRUE(results);
+  std::vector<std::string> seen;
+  while (const BadRecord* bad = results->next_bad()) seen.push_back(bad->error.to_string() + ": " + bad->line);
+  EXPECT_EQ(seen, (std::vector<std::string>{"4 value missing: 2:1:1:1", "non int value: 2:1:1:1:1:7:x"}));
+  EXPECT_FALSE(results->take_failure());
+}
+
 // The report writes into the current directory, so these tests run inside a scratch one.
 class BadRecordsReport : public RecordReading {
  protected:

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace prv {
 namespace {
 
@@ -187,7 +191,204 @@ bool names_record(std::string_view line) {
   return line.size() == 1 || line[1] == ':';
 }
 
+// ---------------------------------------------------------------------------------------------
+// Locating fields. Nearly every record line is digits and ':' only, with short fields and no
+// leading zeros: such a line is classified 64 bytes at a time, and a field is converted only
+// when asked for, from two fixed-size loads that end at its last digit, so a line costs few
+// branches whatever its field lengths.
+
+constexpr std::size_t block = 64;
+// The longest field converted from two eight-byte loads.
+constexpr std::size_t max_scanned_digits = 16;
+// The field loads reach 16 bytes before a field's end, the classification to the end of a block.
+static_assert(RecordFields::padding_before >= max_scanned_digits && RecordFields::padding_after >= block);
+static_assert(RecordFields::max_line <= 65535, "field ends are kept in 16 bits");
+
+inline std::uint64_t load_u64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// What a line's bytes are, one bit per byte of 64 at a time (bit i for p[i]).
+struct ByteClasses {
+  std::uint64_t colons;  // ':'
+  std::uint64_t zeros;   // '0'
+  std::uint64_t others;  // neither ':' nor an ASCII digit
+};
+
+inline ByteClasses classify(const char* p) {
+  ByteClasses c{0, 0, 0};
+#if defined(__SSE2__)
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i ten = _mm_set1_epi8(10);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    // '0'..'9' and ':' are the bytes whose distance above '0' is at most 10, unsigned.
+    const __m128i above_zero = _mm_sub_epi8(bytes, zero);
+    const __m128i in_range = _mm_cmpeq_epi8(_mm_max_epu8(above_zero, ten), ten);
+    const int shift = 16 * i;
+    c.colons |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, colon)))} << shift;
+    c.zeros |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)))} << shift;
+    c.others |= std::uint64_t{static_cast<std::uint16_t>(~_mm_movemask_epi8(in_range))} << shift;
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == ':') c.colons |= bit;
+    if (p[i] == '0') c.zeros |= bit;
+    if (p[i] < '0' || p[i] > ':') c.others |= bit;
+  }
+#endif
+  return c;
+}
+
+// Bits [from, to) of the 64-byte block that starts at `at`.
+inline std::uint64_t bit_range(std::size_t at, std::size_t from, std::size_t to) {
+  auto below = [at](std::size_t end) {
+    if (end <= at) return std::uint64_t{0};
+    return end - at >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end - at)) - 1;
+  };
+  return below(to) & ~below(from);
+}
+
+// Set bits, without relying on a popcount instruction that the baseline target lacks.
+inline std::size_t count_bits(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<std::size_t>((x * 0x0101010101010101) >> 56);
+}
+
+// The bits of a block shifted up by `k` (1 to 63), the top bits of the block before it coming
+// in at the bottom: bit i then tells about byte i - k.
+inline std::uint64_t shifted_in(std::uint64_t bits, std::uint64_t previous, int k) {
+  return (bits << k) | (previous >> (64 - k));
+}
+
+// Whether `digits` (the digit bits of a block, those of the block before in `previous`) holds
+// a run of more than 16 that ends in this block.
+inline bool has_long_run(std::uint64_t digits, std::uint64_t previous) {
+  std::uint64_t run = digits & shifted_in(digits, previous, 1);  // runs of 2 ending at each bit
+  std::uint64_t previous_run = previous & (previous << 1);
+  run = run & shifted_in(run, previous_run, 2);  // of 4
+  previous_run &= previous_run << 2;
+  run = run & shifted_in(run, previous_run, 4);  // of 8
+  previous_run &= previous_run << 4;
+  run = run & shifted_in(run, previous_run, 8);  // of 16
+  previous_run &= previous_run << 8;
+  run = run & shifted_in(run, previous_run, 1);  // of 17
+  return run != 0;
+}
+
+// For a field of `len` digits (1-16), the masks that keep its bytes in the eight bytes ending
+// at its last digit (`low`) and in the eight before them (`high`).
+struct DigitMasks {
+  std::uint64_t low[max_scanned_digits + 1];
+  std::uint64_t high[max_scanned_digits + 1];
+};
+
+constexpr DigitMasks make_digit_masks() {
+  DigitMasks masks{};
+  for (std::size_t len = 1; len <= max_scanned_digits; ++len) {
+    masks.low[len] = len >= 8 ? ~0ULL : ~0ULL << (8 * (8 - len));
+    masks.high[len] = len <= 8 ? 0 : len == 16 ? ~0ULL : ~0ULL << (8 * (16 - len));
+  }
+  return masks;
+}
+constexpr DigitMasks digit_masks = make_digit_masks();
+
+// The work of `scan` and `takes`; `ends` is null when the fields need not be located.
+inline bool scan_line(std::string_view line, TraceRecord::Kind& kind, std::uint16_t* ends, std::size_t& size) {
+  const std::size_t n = line.size();
+  if (n < 3 || n > RecordFields::max_line || line[1] != ':') return false;
+  switch (line[0]) {
+    case '1': kind = TraceRecord::Kind::State; break;
+    case '2': kind = TraceRecord::Kind::Event; break;
+    case '3': kind = TraceRecord::Kind::Communication; break;
+    default: return false;
+  }
+  const char* p = line.data();
+  std::size_t count = 0;
+  std::uint64_t previous_colons = 0;
+  std::uint64_t previous_zeros = 0;
+  std::uint64_t previous_digits = 0;
+  for (std::size_t at = 0; at < n; at += block) {
+    const ByteClasses c = classify(p + at);
+    const std::uint64_t fields = bit_range(at, 2, n);
+    const std::uint64_t colons = c.colons & fields;
+    const std::uint64_t digits = ~c.colons & fields;
+    // The type's ':' (bit 1) counts as the one before the first field.
+    const std::uint64_t separators = c.colons & bit_range(at, 1, n);
+    // An empty field is a ':' right after the one before (or at the end, checked below); a
+    // leading zero is a digit after '0' after ':'.
+    const std::uint64_t empty = colons & shifted_in(separators, previous_colons, 1);
+    const std::uint64_t zero_then_digit =
+        digits & shifted_in(c.zeros, previous_zeros, 1) & shifted_in(separators, previous_colons, 2);
+    if (((c.others & bit_range(at, 0, n)) | empty | zero_then_digit) != 0) return false;
+    if (has_long_run(digits, previous_digits)) return false;
+    previous_colons = separators;
+    previous_zeros = c.zeros;
+    previous_digits = digits;
+    // Field ends, eight per round whatever their number, so that the loop ends on a branch
+    // that is mostly predicted; what the last round writes past them is overwritten or unused.
+    std::uint64_t left = colons;
+    const std::size_t first = count;
+    count += count_bits(left);
+    if (ends == nullptr) continue;
+    for (std::uint16_t* out = ends + first; left != 0; out += 8) {
+      for (int k = 0; k < 8; ++k) {
+        // A set top bit keeps the count of trailing zeros defined once the colons run out.
+        out[k] = static_cast<std::uint16_t>(at + static_cast<std::size_t>(__builtin_ctzll(left | (1ULL << 63))));
+        left &= left - 1;
+      }
+    }
+  }
+  if (line[n - 1] == ':') return false;  // the last field is empty
+  if (ends != nullptr) ends[count] = static_cast<std::uint16_t>(n);
+  ++count;
+  switch (kind) {
+    case TraceRecord::Kind::State:
+      if (count != 7) return false;
+      break;
+    case TraceRecord::Kind::Communication:
+      if (count != 14) return false;
+      break;
+    default:
+      if (count < 5 || (count - 5) % 2 != 0) return false;
+      break;
+  }
+  size = count;
+  return true;
+}
+
 }  // namespace
+
+bool RecordFields::scan(std::string_view line) {
+  if (!scan_line(line, kind_, ends_, size_)) return false;
+  line_ = line;
+  return true;
+}
+
+bool RecordFields::takes(std::string_view line) {
+  TraceRecord::Kind kind;
+  std::size_t size;
+  return scan_line(line, kind, nullptr, size);
+}
+
+
+std::uint64_t RecordFields::value(std::size_t i) const {
+  const char* end = line_.data() + ends_[i];
+  const std::size_t len = ends_[i] - begin(i);
+  // XOR rather than subtraction turns '0'..'9' into 0..9 without borrowing from the bytes
+  // masked away, which may be anything.
+  constexpr std::uint64_t zeros = 0x3030303030303030;
+  const std::uint64_t low = eight_digits_value((load_u64(end - 8) ^ zeros) & digit_masks.low[len]);
+  if (len <= 8) return low;
+  return eight_digits_value((load_u64(end - 16) ^ zeros) & digit_masks.high[len]) * 100000000 + low;
+}
 
 void append_u64(std::string& out, std::uint64_t value) {
   char buffer[max_number + store_slack];

@@ -145,4 +145,46 @@ class TraceRecord {
 /// Appends `value` in plain decimal.
 void append_u64(std::string& out, std::uint64_t value);
 
+/// The fields of a canonical record line, located and checked but not converted, for loops that
+/// read a few numbers of each line and copy most lines back as they are. A line is taken when
+/// it is a state, event or communication line with the right number of fields for its kind,
+/// each field 1 to 16 ASCII digits without a leading zero. Such a line parses, and printing its
+/// record gives the line back byte for byte, so any piece of it may be copied instead of
+/// printed. Every other line (Other lines, bad lines, '+' signs, leading zeros, longer fields
+/// or lines) is left to TraceRecord::parse_into.
+class RecordFields {
+ public:
+  /// Bytes around a line that `scan` and `value` may read; their contents never matter.
+  static constexpr std::size_t padding_before = 16;
+  static constexpr std::size_t padding_after = 64;
+  /// Longer lines are never taken.
+  static constexpr std::size_t max_line = 1024;
+
+  /// Locates the fields of `line`, of which `padding_before` bytes before and `padding_after`
+  /// bytes after must be readable (LineScanner's lines are). Returns whether the line is taken;
+  /// when it is not, the other members say nothing.
+  bool scan(std::string_view line);
+  /// Whether `scan` would take `line` (with the same padding), without locating its fields.
+  static bool takes(std::string_view line);
+
+  TraceRecord::Kind kind() const { return kind_; }
+  /// The line scanned last.
+  std::string_view line() const { return line_; }
+  /// Fields after the type: 7 for a state, 14 for a communication, 5 plus 2 per pair for an
+  /// event, in the order of the record's members (object, then times and the rest).
+  std::size_t size() const { return size_; }
+  /// Where field `i` (0 is the one after the type) starts and ends in the line.
+  std::size_t begin(std::size_t i) const { return i == 0 ? 2 : std::size_t{ends_[i - 1]} + 1; }
+  std::size_t end(std::size_t i) const { return ends_[i]; }
+  /// The value of field `i`, converted now.
+  std::uint64_t value(std::size_t i) const;
+
+ private:
+  std::string_view line_;
+  TraceRecord::Kind kind_ = TraceRecord::Kind::Other;
+  std::size_t size_ = 0;
+  // Where each field ends, with room for the writes that `scan` makes past the last.
+  std::uint16_t ends_[max_line / 2 + 16];
+};
+
 }  // namespace prv

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace prv {
 namespace {
@@ -204,6 +205,126 @@ TEST(AppendU64, MatchesDecimalAtEveryDigitBoundary) {
     append_u64(out, value);
     ASSERT_EQ(out, std::to_string(value));
   }
+}
+
+// A line with the padding RecordFields may read around it, filled with bytes that would
+// change the outcome if they were taken for part of the line.
+class PaddedLine {
+ public:
+  explicit PaddedLine(std::string_view line)
+      : text_(std::string(RecordFields::padding_before, '9') + std::string(line) +
+              std::string(RecordFields::padding_after, '7')) {}
+  std::string_view view() const {
+    return std::string_view(text_).substr(RecordFields::padding_before,
+                                          text_.size() - RecordFields::padding_before - RecordFields::padding_after);
+  }
+
+ private:
+  std::string text_;
+};
+
+// Every field of a taken line, with where it lies, against the record that parse gives.
+void expect_fields_match_record(const RecordFields& fields, std::string_view line) {
+  auto record = TraceRecord::parse(line);
+  ASSERT_TRUE(record) << line;
+  EXPECT_EQ(print(*record), line);
+  EXPECT_EQ(fields.kind(), record->kind()) << line;
+  std::vector<std::uint64_t> values;
+  if (record->is_state()) {
+    const State& s = record->state();
+    values = {s.object.cpu, s.object.appl, s.object.task, s.object.thread, s.begin, s.end, s.state};
+  } else if (record->is_event()) {
+    const Event& e = record->event();
+    values = {e.object.cpu, e.object.appl, e.object.task, e.object.thread, e.time};
+    for (const EventPair& pair : e.pairs) {
+      values.push_back(pair.type);
+      values.push_back(pair.value);
+    }
+  } else {
+    const Communication& c = record->communication();
+    values = {c.send.cpu, c.send.appl, c.send.task, c.send.thread, c.lsend, c.psend, c.recv.cpu,
+              c.recv.appl, c.recv.task, c.recv.thread, c.lrecv, c.precv, c.size, c.tag};
+  }
+  ASSERT_EQ(fields.size(), values.size()) << line;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(fields.value(i), values[i]) << line << " field " << i;
+    EXPECT_EQ(line.substr(fields.begin(i), fields.end(i) - fields.begin(i)), std::to_string(values[i]))
+        << line << " field " << i;
+  }
+}
+
+TEST(RecordFieldsScan, LocatesEveryFieldOfCanonicalLines) {
+  std::string long_event = "2:1:1:1:1:100";
+  for (int i = 0; i < 40; ++i) long_event += ":4200005" + std::to_string(i % 10) + ":" + std::to_string(1000003 * i);
+  const std::string lines[] = {
+      "1:1:1:1:1:0:1500:2",
+      "2:1:1:1:1:100",
+      "2:15:1:4:3:91409262:60000018:0:42000050:1022711879:42000051:172608615",
+      "3:1:1:1:1:100:110:2:1:2:1:120:130:64:7",
+      // Every length from 1 to 16 digits, a field at each edge of the 8- and 16-byte loads.
+      "1:9:98:987:9876:98765:987654:9876543",
+      "1:98765432:987654321:9876543210:98765432109:987654321098:9876543210987:98765432109876",
+      "2:1:1:1:1:999999999999999:1000000000000000:9999999999999999:10:10000000",
+      // Fields on both sides of every 64-byte block edge, in a line of several blocks.
+      long_event,
+  };
+  for (const std::string& line : lines) {
+    PaddedLine padded(line);
+    RecordFields fields;
+    ASSERT_TRUE(fields.scan(padded.view())) << line;
+    expect_fields_match_record(fields, line);
+  }
+}
+
+TEST(RecordFieldsScan, LeavesEveryOtherLineToTheParser) {
+  const std::string_view lines[] = {
+      // Not records, or bad ones.
+      "#Paraver (01/01/2024 at 10:00):1500_ns:1(4):1:1(4:1)", "", "c:1:1:2:1:2", "1", "1:", "4:1:1:1:1:0:1500:2",
+      "1:1:1:1:1:0:1500", "1:1:1:1:1:0:1500:2:7", "2:1:1:1:1", "2:1:1:1:1:100:5",
+      "3:1:1:1:1:100:110:2:1:2:1:120:130:64", "1:1:1:1::0:1500:2", "1:1:1:1:1:0:1500:2:", "1:1:1:1:1:0:1500:2\r",
+      "1:1:1:1:1:0:15 0:2", "2:1:1:1:1:100:5:\xff", "1:1:1:1:1:0:1500:/",
+      // Good lines that print otherwise, or whose fields are longer than 16 digits.
+      "1:+1:1:1:1:0:1500:2", "1:01:1:1:1:0:1500:2", "1:1:1:1:1:0:1500:00", "1:1:1:1:1:0:12345678901234567:2",
+      "1:18446744073709551615:0:9:10:99:100:1",
+  };
+  for (std::string_view line : lines) {
+    PaddedLine padded(line);
+    RecordFields fields;
+    EXPECT_FALSE(fields.scan(padded.view())) << line;
+  }
+  // Too long a line, though canonical.
+  std::string long_event = "2:1:1:1:1:100";
+  while (long_event.size() <= RecordFields::max_line) long_event += ":50000001:1";
+  PaddedLine padded(long_event);
+  RecordFields fields;
+  EXPECT_FALSE(fields.scan(padded.view()));
+  EXPECT_TRUE(TraceRecord::parse(long_event));
+}
+
+TEST(RecordFieldsScan, TakesOnlyLinesThatPrintBackAsTheyAre) {
+  // Lines made of short random pieces: digits, zeros, ':' and a few other bytes. Whenever a
+  // line is taken, parse must accept it, print it back and agree on every field.
+  std::uint64_t x = 88172645463325252u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const char pieces[] = {'0', '1', '5', '9', ':', ':', '+', 'x'};
+  int taken = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string line = next() % 2 == 0 ? "1:" : next() % 2 == 0 ? "2:" : "3:";
+    const std::size_t size = 12 + next() % 40;
+    for (std::size_t j = 0; j < size; ++j) line += pieces[next() % (next() % 4 == 0 ? 8 : 6)];
+    PaddedLine padded(line);
+    RecordFields fields;
+    if (!fields.scan(padded.view())) continue;
+    ++taken;
+    expect_fields_match_record(fields, line);
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(taken, 100);
 }
 
 TEST(RecordErrorPrint, PadsToTheAskedWidth) {

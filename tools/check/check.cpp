@@ -21,10 +21,9 @@ support::Result<bool> list_ill_formed(bool exhaustive_check, const kelmotra_util
   if (!results) return std::move(results).error().into_context("generating trace reader");
   bool ill_formed = false;
   std::string line;
-  while (auto item = results->next()) {
-    if (item->bad == nullptr) continue;
+  while (const prv::BadRecord* bad = results->next_bad()) {
     line.clear();
-    append_ill_formed_line(line, *item->bad);
+    append_ill_formed_line(line, *bad);
     support::out().write(line);
     ill_formed = true;
     if (!exhaustive_check) return ill_formed;
