@@ -1,5 +1,6 @@
 #include "tools/chop/chop.h"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -29,21 +30,47 @@ Arg flag(const char* id, const char* long_name) {
 // The window test: [start, end] inclusive at both ends; start > end admits nothing.
 bool inside(std::uint64_t time, const Args& args) { return args.start <= time && time <= args.end; }
 
+// What the window does to a record: drops it, keeps it as it is, or keeps it cut to the window.
+enum class Verdict { Drop, Keep, Cut };
+
+Verdict state_verdict(std::uint64_t begin, std::uint64_t end, const Args& args) {
+  const bool begin_inside = inside(begin, args);
+  const bool end_inside = inside(end, args);
+  if (begin_inside && end_inside) return Verdict::Keep;
+  if (begin < args.start && end_inside) {
+    if (args.discard_first_state) return Verdict::Drop;
+    return args.break_state ? Verdict::Cut : Verdict::Keep;
+  }
+  if (begin_inside && end > args.end) {
+    if (args.discard_last_state) return Verdict::Drop;
+    return args.break_state ? Verdict::Cut : Verdict::Keep;
+  }
+  return Verdict::Drop;
+}
+
 bool keep_state(prv::State& state, const Args& args) {
-  const bool begin_inside = inside(state.begin, args);
-  const bool end_inside = inside(state.end, args);
-  if (begin_inside && end_inside) return true;
-  if (state.begin < args.start && end_inside) {
-    if (args.discard_first_state) return false;
-    if (args.break_state) state.begin = args.start;
-    return true;
+  const Verdict verdict = state_verdict(state.begin, state.end, args);
+  if (verdict == Verdict::Cut) {
+    // Only one edge is crossed, so cutting both ends to the window moves just that one.
+    state.begin = std::max(state.begin, args.start);
+    state.end = std::min(state.end, args.end);
   }
-  if (begin_inside && state.end > args.end) {
-    if (args.discard_last_state) return false;
-    if (args.break_state) state.end = args.end;
-    return true;
+  return verdict != Verdict::Drop;
+}
+
+// The verdict on a located line, from the few fields the window looks at.
+Verdict line_verdict(const prv::RecordFields& fields, const Args& args) {
+  switch (fields.kind()) {
+    case prv::TraceRecord::Kind::Event:
+      return inside(fields.value(4), args) ? Verdict::Keep : Verdict::Drop;
+    case prv::TraceRecord::Kind::Communication:
+      return inside(fields.value(4), args) && inside(fields.value(10), args) ? Verdict::Keep : Verdict::Drop;
+    case prv::TraceRecord::Kind::State:
+      return state_verdict(fields.value(4), fields.value(5), args);
+    case prv::TraceRecord::Kind::Other:
+      break;
   }
-  return false;
+  return Verdict::Keep;
 }
 
 // A plain copy that creates or replaces `to` and gives it the permission bits of `from`. A `to`
@@ -144,10 +171,23 @@ support::Result<void> chop_records(prv::RecordReader& reader, const Args& args, 
   // One line buffer for the whole pass: it stops growing after the longest kept record.
   std::string line;
   line.reserve(256);
-  while (prv::TraceRecord* record = reader.next()) {
-    if (!apply_window(*record, args)) continue;
+  while (reader.advance()) {
+    // A canonical line kept as it is prints as itself, so it is copied without being parsed;
+    // that is nearly every line.
+    if (const prv::RecordFields* fields = reader.fields()) {
+      const Verdict verdict = line_verdict(*fields, args);
+      if (verdict == Verdict::Drop) continue;
+      if (verdict == Verdict::Keep) {
+        auto written = writer.write_all(reader.line());
+        if (written) written = writer.write_all("\n");
+        if (!written) return std::move(written).error().context("writing record");
+        continue;
+      }
+    }
+    prv::TraceRecord& record = reader.record();
+    if (!apply_window(record, args)) continue;
     line.clear();
-    record->print(line);
+    record.print(line);
     line += '\n';
     auto written = writer.write_all(line);
     if (!written) return std::move(written).error().context("writing record");
