@@ -28,15 +28,18 @@ void print_banner(std::string_view subcommand_help) {
 }
 
 int finish_program(ToolResult result) {
-  if (!out().flush()) {
+  const bool printed = out().flush();
+  if (!result) {
+    // Told even when stdout failed too: the tool's own failure must not be lost behind that one.
+    std::string line = "Error: ";
+    result.error()->print_debug(line);
+    line += '\n';
+    write_stderr(line);
+  }
+  if (!printed) {
     internal_failure(std::string("failed printing to stdout: ") + OsError(out().error()).display());
   }
-  if (result) return 0;
-  std::string line = "Error: ";
-  result.error()->print_debug(line);
-  line += '\n';
-  write_stderr(line);
-  return 1;
+  return result ? 0 : 1;
 }
 
 cli::Arg traces_arg() {

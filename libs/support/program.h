@@ -23,7 +23,8 @@ void init_program();
 void print_banner(std::string_view subcommand_help);
 
 /// Turns a tool's result into the exit status: 0, or "Error: <debug>\n" on stderr and 1.
-/// Flushes stdout first; a stdout that cannot be written is an internal failure (101).
+/// Flushes stdout first; a stdout that cannot be written is an internal failure (101), which
+/// comes after the "Error: " line when the tool failed as well.
 int finish_program(ToolResult result);
 
 /// The trace list every program takes last: positional "traces" (value name TRACE), repeatable,

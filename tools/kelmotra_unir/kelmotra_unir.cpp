@@ -66,6 +66,16 @@ support::Result<void> refuse_overwrites(const std::vector<PathBuilder>& inputs,
   return support::ok();
 }
 
+// Whether the input's .row is a regular file that opens for reading.
+bool row_readable(const PathBuilder& input) {
+  const int fd = ::open(input.row_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
 // Writes one trace's new .pcf and .row and completes its records, each on its own worker
 // thread behind a spinner.
 support::Result<void> translate_trace(const PathBuilder& input, const PathBuilder& output,
@@ -82,11 +92,13 @@ support::Result<void> translate_trace(const PathBuilder& input, const PathBuilde
   if (!pcf_written) return support::Error::msg(pcf_written.error().message).context("writing pcf");
   if (!*pcf_written) return std::move(*pcf_written).error();
 
-  // A trace without a .row is usual and still a complete trace, so the copy's failure (and its
-  // abnormal end) is deliberately not the run's failure.
-  (void)kelmotra_utils::run_with_spinner("Writting row...", [input, output]() mutable {
+  // A trace without a .row is usual and still a complete trace, so a .row that is missing or
+  // cannot be read is skipped (and so is an abnormal end of the copy). A copy that fails although
+  // its source can be read has left a damaged .row beside the output: that fails the run.
+  auto row_copied = kelmotra_utils::run_with_spinner("Writting row...", [input, output]() mutable {
     return copy_row(std::move(input), std::move(output));
   });
+  if (row_copied && !*row_copied && row_readable(input)) return std::move(*row_copied).error();
 
   return translator->finish();
 }

@@ -29,8 +29,8 @@ class KmtUnirError final : public support::NamedChainError {
 /// .pcf or .row) is one of the input files (the traces' files and the base .pcf); unifies the
 /// .pcf models (no record file is opened before this succeeds); then, trace by trace in
 /// command-line order, translates the records ("Preparing translation", "Translating trace"),
-/// writes the new .pcf, copies the .row (a missing .row is no failure) and completes the
-/// output. The first failure stops the run as a boxed KmtUnirError; traces done before it keep
+/// writes the new .pcf, copies the .row (a missing or unreadable .row is no failure, a copy
+/// that cannot be written is) and completes the output. The first failure stops the run as a boxed KmtUnirError; traces done before it keep
 /// their outputs.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 

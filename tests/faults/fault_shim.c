@@ -1,0 +1,345 @@
+/* Fault injection for the end-to-end tests, loaded with LD_PRELOAD into a program under test.
+ * Every fault is chosen by an environment variable; with none set the shim changes nothing.
+ *
+ *   KMT_FAULT_FILES=<text>   files whose path holds <text> share the space of KMT_FAULT_SPACE
+ *   KMT_FAULT_SPACE=<bytes>  bytes: a write that crosses it is cut short, the next one fails
+ *                            with ENOSPC, as on a disk that fills up
+ *   KMT_FAULT_LOG=<path>     appends "<bytes> <path>" for every write that the space counts
+ *   KMT_FAULT_STDOUT=<bytes> bytes standard output takes before its writes fail with ENOSPC
+ *   KMT_FAULT_CLOSE=<text>   closing a file whose path holds <text> closes it and fails with EIO,
+ *                            as on a file system that reports write errors late
+ *   KMT_FAULT_VANISH=<name>:<n>
+ *                            the file named <name> (last path component) is removed just
+ *                            before its n-th open (1 for the first), as if someone deleted it
+ *                            between two steps of the program
+ *
+ * Writes are matched by the path the descriptor refers to (/proc/self/fd), so every way a
+ * program writes a file (write, writev, pwrite, sendfile, copy_file_range) is covered. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+static const char *files_text;
+static long long space_left = -1; /* -1: no budget */
+static long long stdout_left = -1;
+static const char *close_text;
+static char vanish_name[PATH_MAX];
+static long vanish_at;
+static long vanish_seen;
+static int log_fd = -1;
+
+static ssize_t (*real_write)(int, const void *, size_t);
+static ssize_t (*real_writev)(int, const struct iovec *, int);
+static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
+static ssize_t (*real_pwrite64)(int, const void *, size_t, off_t);
+static ssize_t (*real_sendfile)(int, int, off_t *, size_t);
+static ssize_t (*real_sendfile64)(int, int, off_t *, size_t);
+static ssize_t (*real_copy_file_range)(int, off_t *, int, off_t *, size_t, unsigned int);
+static int (*real_close)(int);
+static int (*real_open)(const char *, int, ...);
+static int (*real_open64)(const char *, int, ...);
+static int (*real_openat)(int, const char *, int, ...);
+static int (*real_openat64)(int, const char *, int, ...);
+static int (*real_open_2)(const char *, int);
+static int (*real_open64_2)(const char *, int);
+static int (*real_openat_2)(int, const char *, int);
+static int (*real_openat64_2)(int, const char *, int);
+
+static long long env_number(const char *name) {
+  const char *text = getenv(name);
+  return text != NULL && *text != '\0' ? atoll(text) : -1;
+}
+
+static void start(void) {
+  real_write = dlsym(RTLD_NEXT, "write");
+  real_writev = dlsym(RTLD_NEXT, "writev");
+  real_pwrite = dlsym(RTLD_NEXT, "pwrite");
+  real_pwrite64 = dlsym(RTLD_NEXT, "pwrite64");
+  real_sendfile = dlsym(RTLD_NEXT, "sendfile");
+  real_sendfile64 = dlsym(RTLD_NEXT, "sendfile64");
+  real_copy_file_range = dlsym(RTLD_NEXT, "copy_file_range");
+  real_close = dlsym(RTLD_NEXT, "close");
+  real_open = dlsym(RTLD_NEXT, "open");
+  real_open64 = dlsym(RTLD_NEXT, "open64");
+  real_openat = dlsym(RTLD_NEXT, "openat");
+  real_openat64 = dlsym(RTLD_NEXT, "openat64");
+  real_open_2 = dlsym(RTLD_NEXT, "__open_2");
+  real_open64_2 = dlsym(RTLD_NEXT, "__open64_2");
+  real_openat_2 = dlsym(RTLD_NEXT, "__openat_2");
+  real_openat64_2 = dlsym(RTLD_NEXT, "__openat64_2");
+
+  files_text = getenv("KMT_FAULT_FILES");
+  if (files_text != NULL && *files_text == '\0') files_text = NULL;
+  space_left = files_text != NULL ? env_number("KMT_FAULT_SPACE") : -1;
+  stdout_left = env_number("KMT_FAULT_STDOUT");
+  close_text = getenv("KMT_FAULT_CLOSE");
+  if (close_text != NULL && *close_text == '\0') close_text = NULL;
+  const char *vanish = getenv("KMT_FAULT_VANISH");
+  const char *colon = vanish != NULL ? strrchr(vanish, ':') : NULL;
+  if (colon != NULL && (size_t)(colon - vanish) < sizeof vanish_name) {
+    memcpy(vanish_name, vanish, (size_t)(colon - vanish));
+    vanish_at = atol(colon + 1);
+  }
+  const char *log_path = getenv("KMT_FAULT_LOG");
+  if (log_path != NULL && *log_path != '\0' && real_open != NULL) {
+    log_fd = real_open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+}
+
+static pthread_once_t started = PTHREAD_ONCE_INIT;
+
+/* Every entry point resolves the real functions first: another library's constructor may write
+ * or open before ours would run. */
+static void ready(void) { pthread_once(&started, start); }
+
+__attribute__((constructor)) static void start_early(void) { ready(); }
+
+/* Whether the descriptor refers to a path that holds `text`; the path goes to `path`. */
+static int fd_matches(int fd, const char *text, char *path, size_t size) {
+  if (text == NULL || fd < 0) return 0;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, size - 1);
+  if (n < 0) return 0;
+  path[n] = '\0';
+  return strstr(path, text) != NULL;
+}
+
+static void log_write(long long bytes, const char *path) {
+  if (log_fd < 0 || bytes <= 0) return;
+  char line[PATH_MAX + 32];
+  int n = snprintf(line, sizeof line, "%lld %s\n", bytes, path);
+  if (n > 0) real_write(log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+/* The budget a write to `fd` draws from, or NULL when the write is not limited. */
+static long long *budget_of(int fd, char *path, size_t size) {
+  path[0] = '\0';
+  if (fd == STDOUT_FILENO && stdout_left >= 0) return &stdout_left;
+  if (space_left >= 0 && fd_matches(fd, files_text, path, size)) return &space_left;
+  return NULL;
+}
+
+/* Cuts `count` to what the budget allows; -1 with ENOSPC when nothing is left. Holds the lock
+ * on success: the caller writes, then calls `spend`. */
+static long long take(long long *budget, size_t count) {
+  pthread_mutex_lock(&lock);
+  if (*budget == 0) {
+    pthread_mutex_unlock(&lock);
+    errno = ENOSPC;
+    return -1;
+  }
+  return (long long)count < *budget ? (long long)count : *budget;
+}
+
+static void spend(long long *budget, ssize_t done, const char *path) {
+  if (done > 0) {
+    *budget -= done;
+    if (budget == &space_left) log_write(done, path);
+  }
+  pthread_mutex_unlock(&lock);
+}
+
+ssize_t write(int fd, const void *data, size_t count) {
+  ready();
+  char path[PATH_MAX];
+  long long *budget = budget_of(fd, path, sizeof path);
+  if (budget == NULL || count == 0) return real_write(fd, data, count);
+  long long allowed = take(budget, count);
+  if (allowed < 0) return -1;
+  ssize_t done = real_write(fd, data, (size_t)allowed);
+  spend(budget, done, path);
+  return done;
+}
+
+ssize_t pwrite(int fd, const void *data, size_t count, off_t offset) {
+  ready();
+  char path[PATH_MAX];
+  long long *budget = budget_of(fd, path, sizeof path);
+  if (budget == NULL || count == 0) return real_pwrite(fd, data, count, offset);
+  long long allowed = take(budget, count);
+  if (allowed < 0) return -1;
+  ssize_t done = real_pwrite(fd, data, (size_t)allowed, offset);
+  spend(budget, done, path);
+  return done;
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t count, off_t offset) {
+  ready();
+  char path[PATH_MAX];
+  long long *budget = budget_of(fd, path, sizeof path);
+  if (budget == NULL || count == 0) return real_pwrite64(fd, data, count, offset);
+  long long allowed = take(budget, count);
+  if (allowed < 0) return -1;
+  ssize_t done = real_pwrite64(fd, data, (size_t)allowed, offset);
+  spend(budget, done, path);
+  return done;
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
+  ready();
+  char path[PATH_MAX];
+  long long *budget = budget_of(fd, path, sizeof path);
+  if (budget == NULL || iovcnt <= 0 || iovcnt > 1024) return real_writev(fd, iov, iovcnt);
+  size_t total = 0;
+  for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+  if (total == 0) return real_writev(fd, iov, iovcnt);
+  long long allowed = take(budget, total);
+  if (allowed < 0) return -1;
+  /* The same pieces, cut where the budget ends. */
+  struct iovec cut[1024];
+  int pieces = 0;
+  long long room = allowed;
+  for (int i = 0; i < iovcnt && room > 0; ++i) {
+    cut[pieces] = iov[i];
+    if ((long long)cut[pieces].iov_len > room) cut[pieces].iov_len = (size_t)room;
+    room -= (long long)cut[pieces].iov_len;
+    ++pieces;
+  }
+  ssize_t done = real_writev(fd, cut, pieces);
+  spend(budget, done, path);
+  return done;
+}
+
+ssize_t sendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
+  ready();
+  char path[PATH_MAX];
+  long long *budget = budget_of(out_fd, path, sizeof path);
+  if (budget == NULL || count == 0) return real_sendfile(out_fd, in_fd, offset, count);
+  long long allowed = take(budget, count);
+  if (allowed < 0) return -1;
+  ssize_t done = real_sendfile(out_fd, in_fd, offset, (size_t)allowed);
+  spend(budget, done, path);
+  return done;
+}
+
+ssize_t sendfile64(int out_fd, int in_fd, off_t *offset, size_t count) {
+  ready();
+  char path[PATH_MAX];
+  long long *budget = budget_of(out_fd, path, sizeof path);
+  if (budget == NULL || count == 0) return real_sendfile64(out_fd, in_fd, offset, count);
+  long long allowed = take(budget, count);
+  if (allowed < 0) return -1;
+  ssize_t done = real_sendfile64(out_fd, in_fd, offset, (size_t)allowed);
+  spend(budget, done, path);
+  return done;
+}
+
+ssize_t copy_file_range(int in_fd, off_t *in_offset, int out_fd, off_t *out_offset, size_t count,
+                        unsigned int flags) {
+  ready();
+  char path[PATH_MAX];
+  long long *budget = budget_of(out_fd, path, sizeof path);
+  if (budget == NULL || count == 0) {
+    return real_copy_file_range(in_fd, in_offset, out_fd, out_offset, count, flags);
+  }
+  long long allowed = take(budget, count);
+  if (allowed < 0) return -1;
+  ssize_t done = real_copy_file_range(in_fd, in_offset, out_fd, out_offset, (size_t)allowed, flags);
+  spend(budget, done, path);
+  return done;
+}
+
+int close(int fd) {
+  ready();
+  char path[PATH_MAX];
+  int failing = fd_matches(fd, close_text, path, sizeof path);
+  int closed = real_close(fd);
+  if (closed != 0 || !failing) return closed;
+  errno = EIO;
+  return -1;
+}
+
+/* Removes the watched file before its n-th open. */
+static void before_open(int dir, const char *path) {
+  if (vanish_at <= 0 || path == NULL) return;
+  const char *name = strrchr(path, '/');
+  name = name != NULL ? name + 1 : path;
+  if (strcmp(name, vanish_name) != 0) return;
+  pthread_mutex_lock(&lock);
+  int now = ++vanish_seen == vanish_at;
+  pthread_mutex_unlock(&lock);
+  if (now) unlinkat(dir, path, 0);
+}
+
+static mode_t mode_of(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+int open(const char *path, int flags, ...) {
+  ready();
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_of(flags, args);
+  va_end(args);
+  before_open(AT_FDCWD, path);
+  return real_open(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  ready();
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_of(flags, args);
+  va_end(args);
+  before_open(AT_FDCWD, path);
+  return real_open64(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  ready();
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_of(flags, args);
+  va_end(args);
+  before_open(dir, path);
+  return real_openat(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+  ready();
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_of(flags, args);
+  va_end(args);
+  before_open(dir, path);
+  return real_openat64(dir, path, flags, mode);
+}
+
+int __open_2(const char *path, int flags) {
+  ready();
+  before_open(AT_FDCWD, path);
+  return real_open_2(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+  ready();
+  before_open(AT_FDCWD, path);
+  return real_open64_2(path, flags);
+}
+
+int __openat_2(int dir, const char *path, int flags) {
+  ready();
+  before_open(dir, path);
+  return real_openat_2(dir, path, flags);
+}
+
+int __openat64_2(int dir, const char *path, int flags) {
+  ready();
+  before_open(dir, path);
+  return real_openat64_2(dir, path, flags);
+}
