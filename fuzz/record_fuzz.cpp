@@ -3,12 +3,18 @@
 //   '+' and 1-20 digits up to 2^64 - 1), kind, values and error alike;
 // - print writes exactly the plain decimal form of the values (std::to_chars), and
 //   print(parse(line)) parses back to the same record;
-// - parse_into into a record reused from the previous line gives what a fresh parse gives.
+// - parse_into into a record reused from the previous line gives what a fresh parse gives;
+// - RecordFields takes exactly the canonical lines (the right number of fields of 1-16 digits
+//   without leading zeros), whatever bytes lie around them, and then locates the fields that
+//   parse gives, in a line that printing gives back byte for byte. The line sits in a heap
+//   block of exactly the padding the scanner may read, so a read past it is a finding.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,11 +131,58 @@ char type_of(const TraceRecord& record) {
   return 0;
 }
 
+// Whether RecordFields must take the line.
+bool canonical(std::string_view line, const Reference& ref) {
+  if (ref.type == 0 || ref.error || line.size() < 3 || line.size() > prv::RecordFields::max_line) return false;
+  std::string_view rest = line.substr(2);
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view field = rest.substr(0, colon);
+    if (field.empty() || field.size() > 16 || (field.size() > 1 && field[0] == '0')) return false;
+    for (char c : field) {
+      if (c < '0' || c > '9') return false;
+    }
+    if (colon == std::string_view::npos) return true;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+void check_fields(std::string_view line, const Reference& ref, std::optional<TraceRecord> record, char pad) {
+  constexpr std::size_t before = prv::RecordFields::padding_before;
+  constexpr std::size_t after = prv::RecordFields::padding_after;
+  std::unique_ptr<char[]> block(new char[before + line.size() + after]);
+  std::memset(block.get(), pad, before + line.size() + after);
+  std::memcpy(block.get() + before, line.data(), line.size());
+  std::string_view placed(block.get() + before, line.size());
+
+  prv::RecordFields fields;
+  bool taken = fields.scan(placed);
+  if (taken != prv::RecordFields::takes(placed)) fail("takes and scan disagree", line);
+  if (taken != canonical(line, ref)) fail(taken ? "took a line that is not canonical" : "left a canonical line", line);
+  if (!taken) return;
+  if (!record || fields.kind() != record->kind() || fields.line() != placed) fail("took a line as another kind", line);
+  std::vector<std::uint64_t> values = values_of(*record);
+  if (fields.size() != values.size()) fail("located another number of fields", line);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (fields.begin(i) >= fields.end(i) || fields.end(i) > line.size()) fail("a field out of the line", line);
+    if (fields.value(i) != values[i]) fail("a located field has another value", line);
+    if (i > 0 && fields.begin(i) != fields.end(i - 1) + 1) fail("fields not one ':' apart", line);
+  }
+  if (fields.begin(0) != 2 || fields.end(values.size() - 1) != line.size()) fail("fields do not span the line", line);
+  std::string printed;
+  record->print(printed);
+  if (printed != line) fail("a canonical line prints otherwise", line);
+}
+
 TraceRecord reused;  // carries its storage and its last contents from line to line
 
 void check_line(std::string_view line) {
   Reference ref = reference_parse(line);
   auto parsed = TraceRecord::parse(line);
+  std::optional<TraceRecord> good;
+  if (parsed) good = *parsed;
+  // Padding of digits and of ':' could pass for more of the line; a NUL never could.
+  for (char pad : {'7', ':', '\0'}) check_fields(line, ref, good, pad);
   if (ref.error) {
     if (parsed) fail("parse accepted a bad line", line);
     if (!(parsed.error() == *ref.error)) fail("parse gave another error", line);
