@@ -15,6 +15,7 @@
 
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/support/cli.h"
+#include "libs/support/program.h"
 #include "tools/check/check.h"
 #include "tools/chop/chop.h"
 #include "tools/csv_translate/csv_translate.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-using support::cli::Arg;
 using support::cli::ArgMatches;
 using support::cli::Command;
 using support::cli::ErrorKind;
@@ -64,14 +64,7 @@ Command kmt_command() {
     cmd.subcommand(std::move(command));
   }
   cmd.subcommand_required(true).arg_required_else_help(true);
-  cmd.arg(Arg("traces")
-              .value_name("TRACE")
-              .help("the traces to process")
-              .multiple(true)
-              .allow_hyphen_values(true)
-              .trailing_var_arg(true)
-              .value_parser(support::cli::path_parser())
-              .global(true));
+  cmd.arg(support::traces_arg());
   cmd.version("0.1.0").about("A set of tools to manipulate paraver traces.");
   return cmd;
 }
@@ -100,7 +93,7 @@ void read_args(const ArgMatches& sub, void (*more)(Args&) = nullptr) {
 }
 
 void check_traces(const ArgMatches& top) {
-  for (const std::string& trace : top.get_many<std::string>("traces")) {
+  for (const std::filesystem::path& trace : support::traces_of(top)) {
     if (trace.empty()) fail("the path parser let an empty path through");
     auto paths = kelmotra_utils::PathBuilder::create(trace);
     if (!paths) continue;

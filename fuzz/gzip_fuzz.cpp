@@ -1,8 +1,9 @@
 // Fuzzes the gzip record-file reader on damaged files. Each input becomes a .prv.gz file, read
 // through open_prv_reader in blocks of a size the input picks, and is compared with a plain
 // one-shot decode by zlib: the reader must give exactly the decoded bytes and a clean end where
-// every gzip member is whole and nothing follows the last one, and otherwise fail (after a
-// prefix of the decoded bytes at most) and keep failing. A damaged file never ends silently.
+// every gzip member is whole and nothing follows the last one, and otherwise fail and keep
+// failing, having given the bytes zlib decodes up to where zlib stops. A damaged file never
+// ends silently.
 //
 // Input: byte 0 picks the block size (bits 1-7) and the mode (bit 0).
 //   mode 1: the rest is the file as it is (mutated gzip).
@@ -11,11 +12,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,32 +141,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reader) fail("open_prv_reader");
 
   std::string got;
-  std::string block(block_size, '\0');
+  // Exactly the size asked for, so a write past it is a finding.
+  std::unique_ptr<char[]> block(new char[block_size]);
   bool ended = false;
   bool failed = false;
   for (;;) {
-    auto n = (*reader)->read(block.data(), block.size());
+    auto n = (*reader)->read(block.get(), block_size);
     if (!n) {
       failed = true;
       break;
     }
-    if (*n > block.size()) fail("read more than asked");
+    if (*n > block_size) fail("read more than asked");
     if (*n == 0) {
       ended = true;
       break;
     }
-    got.append(block.data(), *n);
-    if (got.size() > expected.size()) fail("read bytes that zlib does not decode");
+    got.append(block.get(), *n);
+    if (got.size() > expected.size() + max_output) fail("read far more than zlib decodes");
   }
-  if (got != std::string_view(expected).substr(0, got.size())) fail("read other bytes than zlib decodes");
+  // Up to where zlib stops, the bytes must be the same. A damaged file may give a few bytes
+  // more before its failure: decoders find damage at different points (one that keeps a zeroed
+  // window, as gzip does, copies zeros for a distance reaching before the start, where zlib
+  // stops at once); the failure that follows is what counts.
+  std::size_t common = std::min(got.size(), expected.size());
+  if (got.compare(0, common, expected, 0, common) != 0) fail("read other bytes than zlib decodes");
   if (good) {
     if (!ended) fail("a whole file failed");
     if (got.size() != expected.size()) fail("a whole file ended early");
-    auto after = (*reader)->read(block.data(), block.size());
+    auto after = (*reader)->read(block.get(), block_size);
     if (!after || *after != 0) fail("the end is not sticky");
   } else {
     if (!failed) fail("a damaged file ended without a failure");
-    if ((*reader)->read(block.data(), block.size())) fail("a failure is not sticky");
+    if ((*reader)->read(block.get(), block_size)) fail("a failure is not sticky");
   }
   return 0;
 }
