@@ -1,5 +1,9 @@
 #include "tools/kelmotra_sincronitzar/kelmotra_sincronitzar.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -87,13 +91,40 @@ class CandidateLines {
   explicit CandidateLines(std::uint64_t type) {
     digits_len_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, type).ptr - digits_);
   }
+  /// `line` comes from a LineScanner, which keeps readable room after it.
   bool may_hold_type(std::string_view line) const {
     if (line.size() < 2 || line[0] != '2' || line[1] != ':') return false;
-    // A plain search beats memmem here: lines are short and its set-up would dominate.
-    return line.substr(2).find(std::string_view(digits_, digits_len_)) != std::string_view::npos;
+    return contains_digits(line.substr(2));
   }
 
  private:
+  // A plain find calls memcmp wherever the first digit occurs, which in an event line full of
+  // type numbers is everywhere. Places where the last digit matches too are far fewer: they
+  // are found 16 at a time, reading at most 16 bytes past the text, within the scanner's room.
+  bool contains_digits(std::string_view text) const {
+    const std::string_view digits(digits_, digits_len_);
+    if (text.size() < digits_len_) return false;
+#if defined(__SSE2__)
+    static_assert(prv::RecordFields::padding_after >= 16);
+    const __m128i first = _mm_set1_epi8(digits_[0]);
+    const __m128i last = _mm_set1_epi8(digits_[digits_len_ - 1]);
+    const std::size_t places = text.size() - digits_len_ + 1;
+    for (std::size_t at = 0; at < places; at += 16) {
+      const auto* p = reinterpret_cast<const __m128i*>(text.data() + at);
+      const auto* q = reinterpret_cast<const __m128i*>(text.data() + at + digits_len_ - 1);
+      const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p), first),
+                                         _mm_cmpeq_epi8(_mm_loadu_si128(q), last));
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1) {
+        const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (place < places && text.substr(place, digits_len_) == digits) return true;
+      }
+    }
+    return false;
+#else
+    return text.find(digits) != std::string_view::npos;
+#endif
+  }
+
   char digits_[20];
   std::size_t digits_len_ = 0;
 };
@@ -138,10 +169,16 @@ Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, 
   RecordShifter shifter(shifts);
   std::string line;
   std::uint64_t written = 0;
-  while (prv::TraceRecord* record = reader->next()) {
-    if (auto shifted = shifter.shift(*record); !shifted) return std::move(shifted).error();
+  while (reader->advance()) {
     line.clear();
-    record->print(line);
+    // Canonical lines, nearly all, get their times patched in place of a parse and a print.
+    if (const prv::RecordFields* fields = reader->fields()) {
+      if (auto shifted = shifter.shift_line(*fields, line); !shifted) return std::move(shifted).error();
+    } else {
+      prv::TraceRecord& record = reader->record();
+      if (auto shifted = shifter.shift(record); !shifted) return std::move(shifted).error();
+      record.print(line);
+    }
     line += '\n';
     if (auto wrote = (*writer)->write_all(line); !wrote) return std::move(wrote).error().context("writing record");
     written += line.size();
@@ -299,6 +336,78 @@ Result<std::uint64_t> RecordShifter::shift_of(std::uint64_t task) {
   cached_task_ = task;
   cached_shift_ = *shift;
   return shift;
+}
+
+namespace {
+
+// Appends the piece of the located line from offset `from` to `to`.
+void copy_piece(const prv::RecordFields& fields, std::size_t from, std::size_t to, std::string& out) {
+  out.append(fields.line().substr(from, to - from));
+}
+
+// Appends two adjacent time fields, `first` and the one after it, each moved by `shift`.
+void append_times(std::uint64_t first, std::uint64_t second, std::uint64_t shift, std::string& out) {
+  prv::append_u64(out, first + shift);
+  out += ':';
+  prv::append_u64(out, second + shift);
+}
+
+}  // namespace
+
+Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::string& out) {
+  const std::size_t size = fields.line().size();
+  switch (fields.kind()) {
+    case prv::TraceRecord::Kind::State: {
+      const std::uint64_t task = fields.value(2);
+      auto s = shift_of(task);
+      if (!s) return std::move(s).error();
+      const std::uint64_t begin = fields.value(4);
+      const std::uint64_t end = fields.value(5);
+      if (!fits(begin, *s)) return overflow(task, begin, *s);
+      if (!fits(end, *s)) return overflow(task, end, *s);
+      copy_piece(fields, 0, fields.begin(4), out);
+      append_times(begin, end, *s, out);
+      copy_piece(fields, fields.end(5), size, out);
+      return support::ok();
+    }
+    case prv::TraceRecord::Kind::Event: {
+      const std::uint64_t task = fields.value(2);
+      auto s = shift_of(task);
+      if (!s) return std::move(s).error();
+      const std::uint64_t time = fields.value(4);
+      if (!fits(time, *s)) return overflow(task, time, *s);
+      copy_piece(fields, 0, fields.begin(4), out);
+      prv::append_u64(out, time + *s);
+      copy_piece(fields, fields.end(4), size, out);
+      return support::ok();
+    }
+    case prv::TraceRecord::Kind::Communication: {
+      const std::uint64_t send_task = fields.value(2);
+      const std::uint64_t recv_task = fields.value(8);
+      auto s1 = shift_of(send_task);
+      if (!s1) return std::move(s1).error();
+      auto s2 = shift_of(recv_task);
+      if (!s2) return std::move(s2).error();
+      const std::uint64_t lsend = fields.value(4);
+      const std::uint64_t psend = fields.value(5);
+      const std::uint64_t lrecv = fields.value(10);
+      const std::uint64_t precv = fields.value(11);
+      if (!fits(lsend, *s1)) return overflow(send_task, lsend, *s1);
+      if (!fits(psend, *s1)) return overflow(send_task, psend, *s1);
+      if (!fits(lrecv, *s2)) return overflow(recv_task, lrecv, *s2);
+      if (!fits(precv, *s2)) return overflow(recv_task, precv, *s2);
+      copy_piece(fields, 0, fields.begin(4), out);
+      append_times(lsend, psend, *s1, out);
+      copy_piece(fields, fields.end(5), fields.begin(10), out);
+      append_times(lrecv, precv, *s2, out);
+      copy_piece(fields, fields.end(11), size, out);
+      return support::ok();
+    }
+    case prv::TraceRecord::Kind::Other:
+      break;
+  }
+  out.append(fields.line());
+  return support::ok();
 }
 
 Result<void> RecordShifter::shift(prv::TraceRecord& record) {

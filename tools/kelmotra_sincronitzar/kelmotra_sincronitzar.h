@@ -108,6 +108,10 @@ class RecordShifter {
   /// `shifts` must outlive the shifter.
   explicit RecordShifter(const ShiftMap& shifts) : shifts_(shifts) {}
   support::Result<void> shift(prv::TraceRecord& record);
+  /// As `shift` on the record of a located line, appending the shifted record's line to `out`:
+  /// the new times printed, everything else copied from the line. Same failures, in the same
+  /// order; nothing is appended then.
+  support::Result<void> shift_line(const prv::RecordFields& fields, std::string& out);
 
  private:
   support::Result<std::uint64_t> shift_of(std::uint64_t task);

@@ -241,6 +241,22 @@ std::string printed(const prv::TraceRecord& record) {
   return out;
 }
 
+// A line located by prv::RecordFields, with the room around it that the scan reads.
+class LocatedLine {
+ public:
+  explicit LocatedLine(std::string_view line)
+      : text_(std::string(prv::RecordFields::padding_before, ' ') + std::string(line) +
+              std::string(prv::RecordFields::padding_after, ' ')),
+        taken_(fields_.scan(std::string_view(text_).substr(prv::RecordFields::padding_before, line.size()))) {}
+  bool taken() const { return taken_; }
+  const prv::RecordFields& fields() const { return fields_; }
+
+ private:
+  std::string text_;
+  prv::RecordFields fields_;
+  bool taken_;
+};
+
 TEST(RecordShifter, ShiftsTimesByTheirTask) {
   const ShiftMap shifts = {{1, 300}, {2, 0}};
   RecordShifter shifter(shifts);
@@ -262,6 +278,13 @@ TEST(RecordShifter, ShiftsTimesByTheirTask) {
     auto shifted = shifter.shift(record);
     ASSERT_TRUE(shifted) << c.line << ": " << shifted.error().debug();
     EXPECT_EQ(printed(record), c.expected);
+    // The same line located instead of parsed comes out the same.
+    LocatedLine located(c.line);
+    if (!located.taken()) continue;
+    std::string out = "before ";
+    auto patched = shifter.shift_line(located.fields(), out);
+    ASSERT_TRUE(patched) << c.line << ": " << patched.error().debug();
+    EXPECT_EQ(out, "before " + std::string(c.expected));
   }
 }
 
@@ -292,6 +315,14 @@ TEST(RecordShifter, RefusesMissingShiftsAndOverflows) {
     ASSERT_FALSE(shifted) << c.line;
     EXPECT_EQ(shifted.error().debug(), c.error);
     EXPECT_EQ(printed(record), c.line) << "a refused record is left unchanged";
+    LocatedLine located(c.line);
+    if (!located.taken()) continue;
+    ASSERT_TRUE(shifter.shift(warm));
+    std::string out;
+    auto patched = shifter.shift_line(located.fields(), out);
+    ASSERT_FALSE(patched) << c.line;
+    EXPECT_EQ(patched.error().debug(), c.error);
+    EXPECT_EQ(out, "") << "nothing is written for a refused line";
   }
 }
 
