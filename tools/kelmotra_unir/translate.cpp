@@ -29,6 +29,15 @@ std::uint64_t bar_total(std::uint64_t size, bool compressed) {
   return size / 3 * 4 + size % 3 * 4 / 3;
 }
 
+// Whether the table gives a pair of the located line a new value.
+bool renumbers(const prv::RecordFields& fields, const TranslationTable& table) {
+  if (fields.kind() != prv::TraceRecord::Kind::Event || table.empty()) return false;
+  for (std::size_t i = 5; i < fields.size(); i += 2) {
+    if (table.find(fields.value(i), fields.value(i + 1)) != nullptr) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 support::Result<void> flush_output(std::shared_ptr<SharedWriter> share) {
@@ -76,16 +85,23 @@ support::Result<void> Translator::translate(const TranslationTable& table) {
   prv::ByteWriter& writer = *writer_->writer;
   buffer_.clear();
   buffer_.reserve(kBlockSize + 4096);
-  while (prv::TraceRecord* record = reader_.next()) {
-    if (record->is_event() && !table.empty()) {
-      for (prv::EventPair& pair : record->event().pairs) {
-        if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) {
-          pair.value = *renumbered;
+  while (reader_.advance()) {
+    const std::size_t before = buffer_.size();
+    const prv::RecordFields* fields = reader_.fields();
+    if (fields != nullptr && !renumbers(*fields, table)) {
+      // A canonical line that keeps its values prints as itself: nearly every line.
+      buffer_.append(reader_.line());
+    } else {
+      prv::TraceRecord& record = reader_.record();
+      if (record.is_event() && !table.empty()) {
+        for (prv::EventPair& pair : record.event().pairs) {
+          if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) {
+            pair.value = *renumbered;
+          }
         }
       }
+      record.print(buffer_);
     }
-    const std::size_t before = buffer_.size();
-    record->print(buffer_);
     buffer_.push_back('\n');
     bytes_written_ += buffer_.size() - before;
     progress_.set_position(bytes_written_);
