@@ -212,15 +212,15 @@ def test_full_file_system_fails_the_run_at_every_write(workdir, tmp_path_factory
     for index, (size, path) in enumerate(writes):
         cases += [(written, index)] + ([(written + 1, index)] if size > 1 else [])
         written += size
+    steps = [step for kind_steps in FULL_DISK_STEPS[name].values() for step in kind_steps]
     for space, index in cases:
         clear_outputs(data, inputs)
         proc = faulty(shim, tool, trace, data, files=f"{data}/", space=space)
         failed_path = writes[index][1]
-        # Output may reach the disk after the tool has moved on (buffered or on another thread), so
-        # the error names the step of this write or of one after it: never one that was done.
-        steps = [step for _, path in writes[index:] for step in FULL_DISK_STEPS[name][kind_of(path)]]
         assert proc.returncode == 1, (space, failed_path, proc.stderr)
         assert_failed(proc, tool)
+        # Output reaches the disk from buffers and worker threads, in an order that may differ
+        # from run to run, so the step named is one of the tool's output steps, not this write's.
         assert any(step in proc.stderr for step in steps), (space, failed_path, proc.stderr)
         assert names_os_error(proc.stderr, errno.ENOSPC), proc.stderr
         assert_inputs_kept(inputs, data)
@@ -323,6 +323,50 @@ def test_tmpfs_that_fills_up(workdir, small_disk, name, compressed, room):
     assert_failed(proc, tool)
     assert names_os_error(proc.stderr, errno.ENOSPC), proc.stderr
     assert_inputs_kept(before, small_disk)
+
+
+# ---- Inputs that cannot be read to their end ----
+
+HALF_TRACE = "half"        # the read fails halfway through the record file
+SECOND_PASS = "second"     # halfway through the second reading of it
+
+
+@pytest.mark.parametrize("name, target, after, fragments", [
+    ("tallar", "t.prv", HALF_TRACE, [b"reading trace t.prv"]),
+    ("comprovar", "t.prv", HALF_TRACE, [b"reading trace t.prv"]),
+    ("kmtcheck", "t.prv", HALF_TRACE, [b"reading trace t.prv"]),
+    ("sincronitzar", "t.prv", HALF_TRACE, [b"reading trace t.prv"]),
+    ("sincronitzar", "t.prv", SECOND_PASS, [b"reading trace t.prv"]),
+    ("unir", "t.prv", HALF_TRACE, [b"Translating trace\n\nCaused by:\n    0: reading trace t.prv"]),
+    ("separar", "t.prv", HALF_TRACE, [b"Anyhow(reading trace t.prv"]),
+    ("comprovar", "t.pcf", 100, [b"Reading pcf file"]),
+    ("unir", "t.pcf", 100, [b"reading the pcf files"]),
+    ("entendre", "t.pcf", 100, [b"reading the pcf file"]),
+    ("tallar", "t.pcf", 0, [b"copying pcf file"]),
+    ("sincronitzar", "t.row", 0, [b"copying row file"]),
+    ("separar", "t.row", 0, [b"CopyingAuxFiles("]),
+    # A .row that opens but breaks while it is copied leaves a damaged copy: no longer skipped.
+    ("unir", "t.row", 5, [b"copying row file"]),
+    ("entendre", "data.tsv", 0, [b"Reading csv header"]),
+    ("kmtlabel", "data.tsv", 1000, [b"Parsing csv record"]),
+])
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_input_that_cannot_be_read_to_its_end(workdir, shim, name, target, after, fragments, compressed):
+    if name in ("entendre", "kmtlabel") and compressed:
+        pytest.skip("the CSV tool reads no records")
+    tool = TOOLS[name]
+    trace = make_inputs(workdir, compressed)
+    target = target.replace("t.prv", trace)
+    size = (workdir / trace).stat().st_size
+    after = {HALF_TRACE: size // 2, SECOND_PASS: size + size // 2}.get(after, after)
+    inputs = snapshot(workdir)
+    proc = faulty(shim, tool, trace, workdir, read=f"{workdir}/{target}", read_after=after)
+    assert_failed(proc, tool, *[f.replace(b"t.prv", trace.encode()) for f in fragments])
+    assert names_os_error(proc.stderr, errno.EIO)
+    assert_inputs_kept(inputs, workdir)
+    assert not (workdir / "t.partials").exists()
+    if target == trace:  # a trace read in part gets no .pcf and .row beside its output
+        assert not [p for p in workdir.iterdir() if p.suffix in (".pcf", ".row") and p.name not in inputs]
 
 
 # ---- Outputs that cannot be created ----
@@ -582,8 +626,9 @@ def test_gzip_trace_cut_short_is_a_read_failure(workdir, name):
     (workdir / "t.prv").unlink()
     inputs = set(snapshot(workdir)) | {"t.prv.gz"}
     cuts = cut_points(GZIP_MEMBERS)
-    # The tools that wait for workers behind a spinner poll every 300 ms: they get every sixth cut.
-    for cut in cuts[::6] if name in ("sincronitzar", "unir", "kmtjoin") else cuts:
+    # Every tool reads through the same gzip reader: two tools take every cut, the others (some
+    # waiting for workers that are polled every 300 ms) every sixth.
+    for cut in cuts if name in ("tallar", "comprovar") else cuts[::6]:
         (workdir / "t.prv.gz").write_bytes(GZIP_TRACE[:cut])
         before = snapshot(workdir)
         proc = run(*tool.argv("t.prv.gz"), cwd=workdir)

@@ -6,6 +6,8 @@
  *                            with ENOSPC, as on a disk that fills up
  *   KMT_FAULT_LOG=<path>     appends "<bytes> <path>" for every write that the space counts
  *   KMT_FAULT_STDOUT=<bytes> bytes standard output takes before its writes fail with ENOSPC
+ *   KMT_FAULT_READ=<text>    files whose path holds <text> give KMT_FAULT_READ_AFTER bytes (0 when
+ *                            unset) in all, then their reads fail with EIO, as a bad disk does
  *   KMT_FAULT_CLOSE=<text>   closing a file whose path holds <text> closes it and fails with EIO,
  *                            as on a file system that reports write errors late
  *   KMT_FAULT_VANISH=<name>:<n>
@@ -13,8 +15,9 @@
  *                            before its n-th open (1 for the first), as if someone deleted it
  *                            between two steps of the program
  *
- * Writes are matched by the path the descriptor refers to (/proc/self/fd), so every way a
- * program writes a file (write, writev, pwrite, sendfile, copy_file_range) is covered. */
+ * Reads and writes are matched by the path the descriptor refers to (/proc/self/fd), so every way a
+ * program reads or writes a file (read, write, their vector and positioned forms, sendfile,
+ * copy_file_range) is covered. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,6 +40,8 @@ static const char *files_text;
 static long long space_left = -1; /* -1: no budget */
 static long long stdout_left = -1;
 static const char *close_text;
+static const char *read_text;
+static long long read_left = -1;
 static char vanish_name[PATH_MAX];
 static long vanish_at;
 static long vanish_seen;
@@ -48,6 +53,10 @@ static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
 static ssize_t (*real_pwrite64)(int, const void *, size_t, off_t);
 static ssize_t (*real_sendfile)(int, int, off_t *, size_t);
 static ssize_t (*real_sendfile64)(int, int, off_t *, size_t);
+static ssize_t (*real_read)(int, void *, size_t);
+static ssize_t (*real_readv)(int, const struct iovec *, int);
+static ssize_t (*real_pread)(int, void *, size_t, off_t);
+static ssize_t (*real_pread64)(int, void *, size_t, off_t);
 static ssize_t (*real_copy_file_range)(int, off_t *, int, off_t *, size_t, unsigned int);
 static int (*real_close)(int);
 static int (*real_open)(const char *, int, ...);
@@ -72,6 +81,10 @@ static void start(void) {
   real_sendfile = dlsym(RTLD_NEXT, "sendfile");
   real_sendfile64 = dlsym(RTLD_NEXT, "sendfile64");
   real_copy_file_range = dlsym(RTLD_NEXT, "copy_file_range");
+  real_read = dlsym(RTLD_NEXT, "read");
+  real_readv = dlsym(RTLD_NEXT, "readv");
+  real_pread = dlsym(RTLD_NEXT, "pread");
+  real_pread64 = dlsym(RTLD_NEXT, "pread64");
   real_close = dlsym(RTLD_NEXT, "close");
   real_open = dlsym(RTLD_NEXT, "open");
   real_open64 = dlsym(RTLD_NEXT, "open64");
@@ -86,6 +99,10 @@ static void start(void) {
   if (files_text != NULL && *files_text == '\0') files_text = NULL;
   space_left = files_text != NULL ? env_number("KMT_FAULT_SPACE") : -1;
   stdout_left = env_number("KMT_FAULT_STDOUT");
+  read_text = getenv("KMT_FAULT_READ");
+  if (read_text != NULL && *read_text == '\0') read_text = NULL;
+  read_left = read_text != NULL ? env_number("KMT_FAULT_READ_AFTER") : -1;
+  if (read_text != NULL && read_left < 0) read_left = 0;
   close_text = getenv("KMT_FAULT_CLOSE");
   if (close_text != NULL && *close_text == '\0') close_text = NULL;
   const char *vanish = getenv("KMT_FAULT_VANISH");
@@ -126,131 +143,213 @@ static void log_write(long long bytes, const char *path) {
   if (n > 0) real_write(log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
 }
 
-/* The budget a write to `fd` draws from, or NULL when the write is not limited. */
-static long long *budget_of(int fd, char *path, size_t size) {
-  path[0] = '\0';
-  if (fd == STDOUT_FILENO && stdout_left >= 0) return &stdout_left;
-  if (space_left >= 0 && fd_matches(fd, files_text, path, size)) return &space_left;
-  return NULL;
+/* One call's share of a budget: taken before the call, settled with what the call moved. */
+struct share {
+  long long *budget; /* NULL: not limited */
+  long long taken;
+  char path[PATH_MAX];
+};
+
+/* Whether a write to `fd` is limited, and by which budget. */
+static int write_share(int fd, struct share *share) {
+  share->budget = NULL;
+  share->path[0] = '\0';
+  if (fd == STDOUT_FILENO && stdout_left >= 0) {
+    share->budget = &stdout_left;
+  } else if (space_left >= 0 && fd_matches(fd, files_text, share->path, sizeof share->path)) {
+    share->budget = &space_left;
+  }
+  return share->budget != NULL;
 }
 
-/* Cuts `count` to what the budget allows; -1 with ENOSPC when nothing is left. Holds the lock
- * on success: the caller writes, then calls `spend`. */
-static long long take(long long *budget, size_t count) {
+static int read_share(int fd, struct share *share) {
+  share->budget = NULL;
+  if (read_left >= 0 && fd_matches(fd, read_text, share->path, sizeof share->path)) share->budget = &read_left;
+  return share->budget != NULL;
+}
+
+/* Cuts `*count` to what the budget allows; -1 with `error` when nothing is left, as a full disk
+ * or a bad sector answers once the last bytes went through. */
+static int take(struct share *share, long long *count, int error) {
+  share->taken = 0;
+  if (share->budget == NULL) return 0;
   pthread_mutex_lock(&lock);
-  if (*budget == 0) {
+  if (*share->budget == 0) {
     pthread_mutex_unlock(&lock);
-    errno = ENOSPC;
+    errno = error;
     return -1;
   }
-  return (long long)count < *budget ? (long long)count : *budget;
+  share->taken = *count < *share->budget ? *count : *share->budget;
+  *share->budget -= share->taken;
+  pthread_mutex_unlock(&lock);
+  *count = share->taken;
+  return 0;
 }
 
-static void spend(long long *budget, ssize_t done, const char *path) {
-  if (done > 0) {
-    *budget -= done;
-    if (budget == &space_left) log_write(done, path);
-  }
+static void settle(struct share *share, ssize_t done) {
+  if (share->budget == NULL) return;
+  long long moved = done > 0 ? done : 0;
+  pthread_mutex_lock(&lock);
+  *share->budget += share->taken - moved;
+  if (share->budget == &space_left) log_write(moved, share->path);
   pthread_mutex_unlock(&lock);
 }
 
+/* The first `bytes` of the pieces; returns how many pieces that takes. */
+static int cut_pieces(const struct iovec *iov, int count, long long bytes, struct iovec *cut) {
+  int pieces = 0;
+  for (int i = 0; i < count && bytes > 0; ++i) {
+    cut[pieces] = iov[i];
+    if ((long long)cut[pieces].iov_len > bytes) cut[pieces].iov_len = (size_t)bytes;
+    bytes -= (long long)cut[pieces].iov_len;
+    ++pieces;
+  }
+  return pieces;
+}
+
+static long long total_of(const struct iovec *iov, int count) {
+  long long total = 0;
+  for (int i = 0; i < count; ++i) total += (long long)iov[i].iov_len;
+  return total;
+}
+
+#define MAX_PIECES 1024
+
 ssize_t write(int fd, const void *data, size_t count) {
   ready();
-  char path[PATH_MAX];
-  long long *budget = budget_of(fd, path, sizeof path);
-  if (budget == NULL || count == 0) return real_write(fd, data, count);
-  long long allowed = take(budget, count);
-  if (allowed < 0) return -1;
+  struct share out;
+  if (count == 0 || !write_share(fd, &out)) return real_write(fd, data, count);
+  long long allowed = (long long)count;
+  if (take(&out, &allowed, ENOSPC) < 0) return -1;
   ssize_t done = real_write(fd, data, (size_t)allowed);
-  spend(budget, done, path);
+  settle(&out, done);
   return done;
 }
 
 ssize_t pwrite(int fd, const void *data, size_t count, off_t offset) {
   ready();
-  char path[PATH_MAX];
-  long long *budget = budget_of(fd, path, sizeof path);
-  if (budget == NULL || count == 0) return real_pwrite(fd, data, count, offset);
-  long long allowed = take(budget, count);
-  if (allowed < 0) return -1;
+  struct share out;
+  if (count == 0 || !write_share(fd, &out)) return real_pwrite(fd, data, count, offset);
+  long long allowed = (long long)count;
+  if (take(&out, &allowed, ENOSPC) < 0) return -1;
   ssize_t done = real_pwrite(fd, data, (size_t)allowed, offset);
-  spend(budget, done, path);
+  settle(&out, done);
   return done;
 }
 
 ssize_t pwrite64(int fd, const void *data, size_t count, off_t offset) {
   ready();
-  char path[PATH_MAX];
-  long long *budget = budget_of(fd, path, sizeof path);
-  if (budget == NULL || count == 0) return real_pwrite64(fd, data, count, offset);
-  long long allowed = take(budget, count);
-  if (allowed < 0) return -1;
+  struct share out;
+  if (count == 0 || !write_share(fd, &out)) return real_pwrite64(fd, data, count, offset);
+  long long allowed = (long long)count;
+  if (take(&out, &allowed, ENOSPC) < 0) return -1;
   ssize_t done = real_pwrite64(fd, data, (size_t)allowed, offset);
-  spend(budget, done, path);
+  settle(&out, done);
   return done;
 }
 
-ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
+ssize_t writev(int fd, const struct iovec *iov, int count) {
   ready();
-  char path[PATH_MAX];
-  long long *budget = budget_of(fd, path, sizeof path);
-  if (budget == NULL || iovcnt <= 0 || iovcnt > 1024) return real_writev(fd, iov, iovcnt);
-  size_t total = 0;
-  for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
-  if (total == 0) return real_writev(fd, iov, iovcnt);
-  long long allowed = take(budget, total);
-  if (allowed < 0) return -1;
-  /* The same pieces, cut where the budget ends. */
-  struct iovec cut[1024];
-  int pieces = 0;
-  long long room = allowed;
-  for (int i = 0; i < iovcnt && room > 0; ++i) {
-    cut[pieces] = iov[i];
-    if ((long long)cut[pieces].iov_len > room) cut[pieces].iov_len = (size_t)room;
-    room -= (long long)cut[pieces].iov_len;
-    ++pieces;
-  }
-  ssize_t done = real_writev(fd, cut, pieces);
-  spend(budget, done, path);
+  struct share out;
+  long long allowed = count > 0 && count <= MAX_PIECES ? total_of(iov, count) : 0;
+  if (allowed == 0 || !write_share(fd, &out)) return real_writev(fd, iov, count);
+  if (take(&out, &allowed, ENOSPC) < 0) return -1;
+  struct iovec cut[MAX_PIECES];
+  ssize_t done = real_writev(fd, cut, cut_pieces(iov, count, allowed, cut));
+  settle(&out, done);
   return done;
+}
+
+ssize_t read(int fd, void *data, size_t count) {
+  ready();
+  struct share in;
+  if (count == 0 || !read_share(fd, &in)) return real_read(fd, data, count);
+  long long allowed = (long long)count;
+  if (take(&in, &allowed, EIO) < 0) return -1;
+  ssize_t done = real_read(fd, data, (size_t)allowed);
+  settle(&in, done);
+  return done;
+}
+
+ssize_t pread(int fd, void *data, size_t count, off_t offset) {
+  ready();
+  struct share in;
+  if (count == 0 || !read_share(fd, &in)) return real_pread(fd, data, count, offset);
+  long long allowed = (long long)count;
+  if (take(&in, &allowed, EIO) < 0) return -1;
+  ssize_t done = real_pread(fd, data, (size_t)allowed, offset);
+  settle(&in, done);
+  return done;
+}
+
+ssize_t pread64(int fd, void *data, size_t count, off_t offset) {
+  ready();
+  struct share in;
+  if (count == 0 || !read_share(fd, &in)) return real_pread64(fd, data, count, offset);
+  long long allowed = (long long)count;
+  if (take(&in, &allowed, EIO) < 0) return -1;
+  ssize_t done = real_pread64(fd, data, (size_t)allowed, offset);
+  settle(&in, done);
+  return done;
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int count) {
+  ready();
+  struct share in;
+  long long allowed = count > 0 && count <= MAX_PIECES ? total_of(iov, count) : 0;
+  if (allowed == 0 || !read_share(fd, &in)) return real_readv(fd, iov, count);
+  if (take(&in, &allowed, EIO) < 0) return -1;
+  struct iovec cut[MAX_PIECES];
+  ssize_t done = real_readv(fd, cut, cut_pieces(iov, count, allowed, cut));
+  settle(&in, done);
+  return done;
+}
+
+/* A copy inside the kernel: limited by what its source may give and its target may take. */
+static long long take_copy(int in_fd, int out_fd, size_t count, struct share *in, struct share *out) {
+  long long allowed = (long long)count;
+  read_share(in_fd, in);
+  write_share(out_fd, out);
+  if (take(in, &allowed, EIO) < 0) return -1;
+  if (take(out, &allowed, ENOSPC) < 0) {
+    settle(in, 0);
+    errno = ENOSPC;
+    return -1;
+  }
+  return allowed;
 }
 
 ssize_t sendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
   ready();
-  char path[PATH_MAX];
-  long long *budget = budget_of(out_fd, path, sizeof path);
-  if (budget == NULL || count == 0) return real_sendfile(out_fd, in_fd, offset, count);
-  long long allowed = take(budget, count);
+  struct share in, out;
+  long long allowed = take_copy(in_fd, out_fd, count, &in, &out);
   if (allowed < 0) return -1;
   ssize_t done = real_sendfile(out_fd, in_fd, offset, (size_t)allowed);
-  spend(budget, done, path);
+  settle(&out, done);
+  settle(&in, done);
   return done;
 }
 
 ssize_t sendfile64(int out_fd, int in_fd, off_t *offset, size_t count) {
   ready();
-  char path[PATH_MAX];
-  long long *budget = budget_of(out_fd, path, sizeof path);
-  if (budget == NULL || count == 0) return real_sendfile64(out_fd, in_fd, offset, count);
-  long long allowed = take(budget, count);
+  struct share in, out;
+  long long allowed = take_copy(in_fd, out_fd, count, &in, &out);
   if (allowed < 0) return -1;
   ssize_t done = real_sendfile64(out_fd, in_fd, offset, (size_t)allowed);
-  spend(budget, done, path);
+  settle(&out, done);
+  settle(&in, done);
   return done;
 }
 
 ssize_t copy_file_range(int in_fd, off_t *in_offset, int out_fd, off_t *out_offset, size_t count,
                         unsigned int flags) {
   ready();
-  char path[PATH_MAX];
-  long long *budget = budget_of(out_fd, path, sizeof path);
-  if (budget == NULL || count == 0) {
-    return real_copy_file_range(in_fd, in_offset, out_fd, out_offset, count, flags);
-  }
-  long long allowed = take(budget, count);
+  struct share in, out;
+  long long allowed = take_copy(in_fd, out_fd, count, &in, &out);
   if (allowed < 0) return -1;
   ssize_t done = real_copy_file_range(in_fd, in_offset, out_fd, out_offset, (size_t)allowed, flags);
-  spend(budget, done, path);
+  settle(&out, done);
+  settle(&in, done);
   return done;
 }
 
