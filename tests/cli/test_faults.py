@@ -83,7 +83,6 @@ class Tool:
     args: tuple
     error: bytes          # how its final "Error: " line begins
     subcommand: str       # the one the banner names
-    takes_trace: bool = True
 
     def argv(self, trace):
         return [self.program, *self.args, trace]
@@ -117,11 +116,11 @@ def names_os_error(err, code):
     return os_text(code) in err or f"code: {code},".encode() in err
 
 
-def assert_failed(proc, tool, *fragments, status=1):
+def assert_failed(proc, tool, *fragments):
     """The status, one final "Error: " line of the tool holding every fragment, and the banner
     alone on stdout: nothing is reported as done."""
     err = proc.stderr
-    assert proc.returncode == status, err.decode(errors="replace")
+    assert proc.returncode == 1, err.decode(errors="replace")
     assert err.startswith(tool.error) and err.endswith(b")\n"), err
     assert err.count(b"Error: ") == 1, err
     for fragment in fragments:
@@ -167,24 +166,19 @@ def clear_outputs(directory, inputs):
 
 # ---- A file system that fills up ----
 
-# What the error names when a write to an output of each kind fails: (tool, kind) -> any of these.
-RECORDS = (b"writing record", b"flushing prv file")
+# The output steps each tool's error may name when the disk is full. Output reaches the disk from
+# buffers and worker threads, in an order that may differ from run to run, so the step named is
+# not always the one of the write that met the full disk.
+COPIES = (b"copying pcf file", b"copying row file")
 FULL_DISK_STEPS = {
-    "tallar": {"prv": RECORDS, "pcf": (b"copying pcf file",), "row": (b"copying row file",)},
-    "sincronitzar": {"prv": RECORDS, "pcf": (b"copying pcf file",), "row": (b"copying row file",)},
-    "unir": {"prv": (b"Translating trace\n\nCaused by:\n    0: Writing record", b"flushing prv file"),
-             "pcf": (b"writing pcf",), "row": (b"copying row file",)},
-    "separar": {"prv": (b"finishing output ", b"writting record"), "pcf": (b"CopyingAuxFiles(",),
-                "row": (b"CopyingAuxFiles(",)},
-    "separar-no-others": {"prv": (b"finishing output ", b"writting record"), "pcf": (b"CopyingAuxFiles(",),
-                          "row": (b"CopyingAuxFiles(",)},
-    "entendre": {"csv": (b"Writting record", b"flushing csv output file")},
+    "tallar": (b"writing record", b"flushing prv file", *COPIES),
+    "sincronitzar": (b"writing record", b"flushing prv file", *COPIES),
+    "unir": (b"Translating trace\n\nCaused by:\n    0: Writing record", b"flushing prv file", b"writing pcf",
+             b"copying row file"),
+    "separar": (b"Anyhow(finishing output ", b"Anyhow(writting record", b"CopyingAuxFiles("),
+    "separar-no-others": (b"Anyhow(finishing output ", b"Anyhow(writting record", b"CopyingAuxFiles("),
+    "entendre": (b"Writting record", b"flushing csv output file"),
 }
-
-
-def kind_of(path):
-    name = path[:-3] if path.endswith(".gz") else path
-    return name.rsplit(".", 1)[-1]
 
 
 def write_log(shim, tool, trace, directory, log):
@@ -212,16 +206,13 @@ def test_full_file_system_fails_the_run_at_every_write(workdir, tmp_path_factory
     for index, (size, path) in enumerate(writes):
         cases += [(written, index)] + ([(written + 1, index)] if size > 1 else [])
         written += size
-    steps = [step for kind_steps in FULL_DISK_STEPS[name].values() for step in kind_steps]
     for space, index in cases:
         clear_outputs(data, inputs)
         proc = faulty(shim, tool, trace, data, files=f"{data}/", space=space)
         failed_path = writes[index][1]
         assert proc.returncode == 1, (space, failed_path, proc.stderr)
         assert_failed(proc, tool)
-        # Output reaches the disk from buffers and worker threads, in an order that may differ
-        # from run to run, so the step named is one of the tool's output steps, not this write's.
-        assert any(step in proc.stderr for step in steps), (space, failed_path, proc.stderr)
+        assert any(step in proc.stderr for step in FULL_DISK_STEPS[name]), (space, failed_path, proc.stderr)
         assert names_os_error(proc.stderr, errno.ENOSPC), proc.stderr
         assert_inputs_kept(inputs, data)
         if name.startswith("separar"):  # rolled back
@@ -262,6 +253,21 @@ def test_only_the_output_row_fails_while_everything_else_fits(workdir, shim):
     trace = make_inputs(workdir)
     proc = faulty(shim, TOOLS["unir"], trace, workdir, files=f"{workdir}/t.juntar.row", space=5)
     assert_failed(proc, TOOLS["unir"], b"copying row file", os_text(errno.ENOSPC))
+
+
+@pytest.mark.parametrize("space", [0, 5])
+@pytest.mark.parametrize("name", ["tallar", "separar"])
+def test_full_disk_under_the_report_of_unparsable_lines(workdir, shim, name, space):
+    tool = TOOLS[name]
+    trace = make_inputs(workdir, body=records(50) + b"1:1\n" * 11)
+    inputs = snapshot(workdir)
+    proc = faulty(shim, tool, trace, workdir, files=f"{workdir}/kelmotra_bad_records.out", space=space)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.startswith(tool.error + (b"Anyhow(" if name == "separar" else b""))
+    assert b"Writting record in kelmotra_bad_records.out\n\nCaused by:\n    " + os_text(errno.ENOSPC) in proc.stderr
+    assert proc.stderr.count(b"Error: ") == 1
+    assert_inputs_kept(inputs, workdir)
+    assert not (workdir / "t.chop.pcf").exists() and not (workdir / "t.partials").exists()
 
 
 # A real file system that fills up: a small tmpfs, when this runs as root and may mount one.
