@@ -8,11 +8,10 @@
 namespace kelmotra_separar {
 namespace {
 
-bool takes_state(const UsefulStates& kind, const prv::State& state) {
-  const std::uint64_t duration = state.end < state.begin ? 0 : state.end - state.begin;
+bool takes_state(const UsefulStates& kind, std::uint64_t begin, std::uint64_t end, std::uint64_t value) {
+  const std::uint64_t duration = end < begin ? 0 : end - begin;
   if (duration < kind.min_duration) return false;
-  return std::find(kind.state_values.begin(), kind.state_values.end(), state.state) !=
-         kind.state_values.end();
+  return std::find(kind.state_values.begin(), kind.state_values.end(), value) != kind.state_values.end();
 }
 
 bool in_ranges(const std::vector<EventTypeRange>& ranges, std::uint64_t type) {
@@ -68,7 +67,8 @@ support::Result<bool> Filter::apply(prv::TraceRecord& record) {
     }
     case prv::TraceRecord::Kind::State: {
       const auto* useful = std::get_if<UsefulStates>(&kind_);
-      if (useful != nullptr && takes_state(*useful, record.state())) break;
+      const prv::State& state = record.state();
+      if (useful != nullptr && takes_state(*useful, state.begin, state.end, state.state)) break;
       if (std::holds_alternative<Others>(kind_)) break;
       return true;
     }
@@ -95,6 +95,74 @@ support::Result<bool> Filter::apply(prv::TraceRecord& record) {
   auto written = write_record(record);
   if (!written) return std::move(written).error();
   return false;
+}
+
+support::Result<bool> Filter::apply_line(const prv::RecordFields& fields, std::vector<PendingPair>& pending) {
+  switch (fields.kind()) {
+    case prv::TraceRecord::Kind::State: {
+      const auto* useful = std::get_if<UsefulStates>(&kind_);
+      if (useful != nullptr && takes_state(*useful, fields.value(4), fields.value(5), fields.value(6))) break;
+      if (std::holds_alternative<Others>(kind_)) break;
+      return true;
+    }
+    case prv::TraceRecord::Kind::Event: {
+      const auto* types = std::get_if<EventTypes>(&kind_);
+      if (types == nullptr) {
+        if (std::holds_alternative<Others>(kind_)) break;
+        return true;
+      }
+      // As split_event: an event without pairs has neither a taken part nor a remainder.
+      if (pending.empty()) return false;
+      taken_pairs_.clear();
+      std::size_t kept = 0;
+      for (const PendingPair& pair : pending) {
+        if (in_ranges(types->ranges, pair.type)) {
+          taken_pairs_.push_back(pair);
+        } else {
+          pending[kept++] = pair;
+        }
+      }
+      if (taken_pairs_.empty()) return true;
+      pending.resize(kept);
+      empty_ = false;
+      auto written = write_pairs(fields, taken_pairs_);
+      if (!written) return std::move(written).error();
+      return kept != 0;
+    }
+    case prv::TraceRecord::Kind::Communication:
+      if (std::holds_alternative<Others>(kind_)) break;
+      return true;
+    case prv::TraceRecord::Kind::Other:
+      break;
+  }
+  // Taken whole: what is left of an event are its pending pairs.
+  empty_ = false;
+  if (fields.kind() == prv::TraceRecord::Kind::Event) {
+    auto written = write_pairs(fields, pending);
+    if (!written) return std::move(written).error();
+    return false;
+  }
+  line_.assign(fields.line());
+  auto written = write_line();
+  if (!written) return std::move(written).error();
+  return false;
+}
+
+// Writes the event of the located line with only `pairs`: the line up to the time, then each
+// pair's piece of the line, ":type:value".
+support::Result<void> Filter::write_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs) {
+  const std::string_view line = fields.line();
+  if (pairs.size() * 2 + 5 == fields.size()) {
+    line_.assign(line);  // every pair: the line itself
+  } else {
+    line_.assign(line.substr(0, fields.end(4)));
+    for (const PendingPair& pair : pairs) {
+      const std::size_t type = 5 + 2 * pair.index;
+      const std::size_t from = fields.begin(type) - 1;
+      line_.append(line.substr(from, fields.end(type + 1) - from));
+    }
+  }
+  return write_line();
 }
 
 support::Result<void> Filter::write_record(const prv::TraceRecord& record) {

@@ -45,6 +45,13 @@ struct Others {};
 /// What a filter takes from a record.
 using FilterKind = std::variant<UsefulStates, EventTypes, Others>;
 
+/// A pair of a located event line still to be routed: its place among the line's pairs and
+/// its type.
+struct PendingPair {
+  std::size_t index = 0;
+  std::uint64_t type = 0;
+};
+
 /// The outcome of `Filter::split_event`: whether a taken part and a remainder exist.
 struct Split {
   bool taken = false;
@@ -64,6 +71,12 @@ class Filter {
   /// `record` (changed in place), false when nothing is left for the filters after this one.
   /// A failed write gives "writting record" over the cause.
   support::Result<bool> apply(prv::TraceRecord& record);
+
+  /// As `apply`, for the record of a located line, without parsing it: what is taken is written
+  /// as pieces of the line, which print as the record's parts would. For an event, `pending`
+  /// holds the pairs not taken by the filters before this one (all of them at first) and loses
+  /// those this filter takes.
+  support::Result<bool> apply_line(const prv::RecordFields& fields, std::vector<PendingPair>& pending);
 
   /// Moves the pairs of `event` whose type lies in `ranges` into `taken` (same object and time,
   /// pairs in their order; its former pairs are dropped, its capacity reused); `event` keeps the
@@ -98,6 +111,7 @@ class Filter {
  private:
   Filter(std::string name, kelmotra_utils::PathBuilder output, FilterKind kind, prv::ByteWriterPtr writer);
   support::Result<void> write_event(const prv::Event& event);
+  support::Result<void> write_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs);
   support::Result<void> write_line();
   support::Result<void, support::OsError> finish_with_note(kelmotra_utils::FsTransaction& transaction,
                                                            const kelmotra_utils::PathBuilder& input,
@@ -110,6 +124,7 @@ class Filter {
   bool empty_ = true;
   std::string line_;   // the line being written; its storage is reused
   prv::Event taken_;   // the taken part of a split event; its pairs' storage is reused
+  std::vector<PendingPair> taken_pairs_;  // the same for located lines
 };
 
 }  // namespace kelmotra_separar

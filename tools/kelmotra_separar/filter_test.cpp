@@ -126,9 +126,65 @@ class FilterOnDisk : public ::testing::Test {
     return left;
   }
 
+  // As `route`, through apply_line for the lines RecordFields takes, as the tool routes them.
+  void route_located(std::vector<Filter>& filters, const std::vector<std::string_view>& lines) {
+    for (std::string_view line : lines) {
+      const std::string padded = std::string(prv::RecordFields::padding_before, ' ') + std::string(line) +
+                                 std::string(prv::RecordFields::padding_after, ' ');
+      prv::RecordFields fields;
+      ASSERT_TRUE(fields.scan(std::string_view(padded).substr(prv::RecordFields::padding_before, line.size())))
+          << line;
+      std::vector<PendingPair> pending;
+      for (std::size_t i = 0; 5 + 2 * i < fields.size(); ++i) pending.push_back({i, fields.value(5 + 2 * i)});
+      for (Filter& filter : filters) {
+        auto applied = filter.apply_line(fields, pending);
+        EXPECT_TRUE(applied) << line;
+        if (!applied || !*applied) break;
+      }
+    }
+    for (Filter& filter : filters) EXPECT_TRUE(filter.complete()) << filter.name();
+  }
+
   fs::path dir_;
   std::optional<PathBuilder> base_;
 };
+
+TEST_F(FilterOnDisk, LocatedLinesAreRoutedAsTheirRecords) {
+  const std::vector<std::string_view> lines = {
+      "2:0:1:1:1:100:50000001:3:81000:7:40000003:1:60000002:4:50000002:0",
+      "2:0:1:1:1:101:81000:7:50000001:3",
+      "2:0:1:1:1:102:50000001:3",
+      "2:0:1:1:1:103:40000003:1",
+      "2:0:1:1:1:104",
+      "1:0:1:1:1:0:100:1",
+      "1:0:1:1:1:0:10000:1",
+      "1:0:1:1:1:20000:10000:1",
+      "1:0:1:1:1:0:10000:2",
+      "3:0:1:1:1:10:11:0:1:2:1:12:13:64:5",
+  };
+  auto make_set = [&](const std::string& prefix) {
+    std::vector<Filter> filters;
+    filters.push_back(make(prefix + "mpi", EventTypes{{{50000000, 59000000}}}));
+    filters.push_back(make(prefix + "lopwen", EventTypes{{{81000, 82000}, {60000000, 60000002}}}));
+    filters.push_back(make(prefix + "useful", UsefulStates{{1, 7}, 5000}));
+    filters.push_back(make(prefix + "others", Others{}));
+    return filters;
+  };
+  std::vector<Filter> parsed = make_set("p");
+  std::vector<Filter> located = make_set("l");
+  route(parsed, lines);
+  route_located(located, lines);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    EXPECT_EQ(contents(located[i]), contents(parsed[i])) << parsed[i].name();
+    EXPECT_EQ(located[i].empty(), parsed[i].empty()) << parsed[i].name();
+  }
+  EXPECT_EQ(contents(parsed[0]), "2:0:1:1:1:100:50000001:3:50000002:0\n2:0:1:1:1:101:50000001:3\n2:0:1:1:1:102:50000001:3\n");
+  // Without profiles, an event without pairs reaches others whole.
+  std::vector<Filter> only_others;
+  only_others.push_back(make("oothers", Others{}));
+  route_located(only_others, {"2:0:1:1:1:104", "2:0:1:1:1:105:7:7"});
+  EXPECT_EQ(contents(only_others[0]), "2:0:1:1:1:104\n2:0:1:1:1:105:7:7\n");
+}
 
 TEST_F(FilterOnDisk, CreatesItsTraceFileAtOnceBesideTheBase) {
   Filter filter = make("mpi", EventTypes{{{50000000, 59000000}}});

@@ -72,24 +72,39 @@ Result<Outputs> make_outputs(const Args& args, const PathBuilder& output_base) {
   return outputs;
 }
 
-// Hands every record to the routed outputs in order, each taking its part, and what is left to
-// "others". This is the per-record loop: records and their pairs are changed in place.
+// Hands one record to the routed outputs in order, each taking its part, and what is left to
+// "others"; `apply` is the filter's way to take from it.
+template <class Apply>
+Result<void> route(Outputs& outputs, Apply&& apply) {
+  for (Filter& filter : outputs.routed) {
+    auto applied = apply(filter);
+    if (!applied) return std::move(applied).error();
+    if (!*applied) return support::ok();
+  }
+  if (!outputs.others) return support::ok();
+  auto applied = apply(*outputs.others);
+  if (!applied) return std::move(applied).error();
+  return support::ok();
+}
+
+// The per-record loop. Canonical lines, nearly all, are routed as located lines whose taken
+// parts are copied pieces of the line; the others are parsed, and changed in place on the way.
 Result<void> route_records(prv::RecordReader& reader, Outputs& outputs, kelmotra_utils::ByteProgressBar& bar) {
   std::uint64_t position = 0;
-  while (prv::TraceRecord* record = reader.next()) {
-    bool left = true;
-    for (Filter& filter : outputs.routed) {
-      auto applied = filter.apply(*record);
-      if (!applied) return std::move(applied).error();
-      if (!*applied) {
-        left = false;
-        break;
+  std::vector<PendingPair> pending;
+  while (reader.advance()) {
+    Result<void> routed = support::ok();
+    if (const prv::RecordFields* fields = reader.fields()) {
+      pending.clear();
+      if (fields->kind() == prv::TraceRecord::Kind::Event) {
+        for (std::size_t i = 0; 5 + 2 * i < fields->size(); ++i) pending.push_back({i, fields->value(5 + 2 * i)});
       }
+      routed = route(outputs, [&](Filter& filter) { return filter.apply_line(*fields, pending); });
+    } else {
+      prv::TraceRecord& record = reader.record();
+      routed = route(outputs, [&](Filter& filter) { return filter.apply(record); });
     }
-    if (left && outputs.others) {
-      auto applied = outputs.others->apply(*record);
-      if (!applied) return std::move(applied).error();
-    }
+    if (!routed) return routed;
     position += progress_per_record;
     bar.set_position(position);
   }
