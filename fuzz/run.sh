@@ -10,7 +10,7 @@ seconds=${2:-60}
 shift $(( $# < 2 ? $# : 2 ))
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(record lines pcf csv cli gzip)
+[ ${#targets[@]} -gt 0 ] || targets=(record lines pcf csv cli gzip gzip_writer)
 
 mkdir -p "$build/fuzz-findings"
 for target in "${targets[@]}"; do
