@@ -164,6 +164,20 @@ def clear_outputs(directory, inputs):
             path.unlink()
 
 
+def plain_and_gzip(*rows):
+    """Each row (tool name first) once with a plain and once with a gzip trace; the CSV tool reads
+    no records, so it takes the plain one alone."""
+    params = []
+    for row in rows:
+        row = row if isinstance(row, tuple) else (row,)
+        for compressed in (False, True):
+            if compressed and row[0] in ("entendre", "kmtlabel"):
+                continue
+            words = [str(part) for part in row if isinstance(part, (str, int))]
+            params.append(pytest.param(*row, compressed, id="-".join(words + ["gzip" if compressed else "plain"])))
+    return params
+
+
 # ---- A file system that fills up ----
 
 # The output steps each tool's error may name when the disk is full. Output reaches the disk from
@@ -190,11 +204,8 @@ def write_log(shim, tool, trace, directory, log):
     return [(int(size), path) for size, path in writes]
 
 
-@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
-@pytest.mark.parametrize("name", list(FULL_DISK_STEPS))
+@pytest.mark.parametrize("name, compressed", plain_and_gzip(*FULL_DISK_STEPS))
 def test_full_file_system_fails_the_run_at_every_write(workdir, tmp_path_factory, shim, name, compressed):
-    if name == "entendre" and compressed:
-        pytest.skip("the CSV tool reads no records")
     tool = TOOLS[name]
     data = workdir / "data"
     trace = make_inputs(data, compressed)
@@ -337,7 +348,7 @@ HALF_TRACE = "half"        # the read fails halfway through the record file
 SECOND_PASS = "second"     # halfway through the second reading of it
 
 
-@pytest.mark.parametrize("name, target, after, fragments", [
+@pytest.mark.parametrize("name, target, after, fragments, compressed", plain_and_gzip(
     ("tallar", "t.prv", HALF_TRACE, [b"reading trace t.prv"]),
     ("comprovar", "t.prv", HALF_TRACE, [b"reading trace t.prv"]),
     ("kmtcheck", "t.prv", HALF_TRACE, [b"reading trace t.prv"]),
@@ -355,11 +366,8 @@ SECOND_PASS = "second"     # halfway through the second reading of it
     ("unir", "t.row", 5, [b"copying row file"]),
     ("entendre", "data.tsv", 0, [b"Reading csv header"]),
     ("kmtlabel", "data.tsv", 1000, [b"Parsing csv record"]),
-])
-@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+))
 def test_input_that_cannot_be_read_to_its_end(workdir, shim, name, target, after, fragments, compressed):
-    if name in ("entendre", "kmtlabel") and compressed:
-        pytest.skip("the CSV tool reads no records")
     tool = TOOLS[name]
     trace = make_inputs(workdir, compressed)
     target = target.replace("t.prv", trace)
@@ -411,18 +419,15 @@ def run_unprivileged(prefix, argv, cwd):
 
 
 # Without write permission in the trace's directory (the chop tool has its own test of this).
-@pytest.mark.parametrize("name, fragments", [
+@pytest.mark.parametrize("name, fragments, compressed", plain_and_gzip(
     ("sincronitzar", [b"creating prv writer\n\nCaused by:\n    0: creating output prv file"]),
     ("unir", [b"Preparing translation\n\nCaused by:\n    0: creating prv writer"]),
     ("kmtjoin", [b"Preparing translation\n\nCaused by:\n    0: creating prv writer"]),
     ("separar", [b"CreatingDirectory(Io("]),
     ("entendre", [b"Creating csv output file: file.entender.csv"]),
     ("kmtlabel", [b"Creating csv output file: file.entender.csv"]),
-])
-@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+))
 def test_directory_without_write_permission(shared_tree, name, fragments, compressed):
-    if name in ("entendre", "kmtlabel") and compressed:
-        pytest.skip("the CSV tool reads no records")
     tool = TOOLS[name]
     directory = shared_tree / "ro"
     trace = make_inputs(directory, compressed)
@@ -650,7 +655,7 @@ def test_gzip_trace_cut_short_is_a_read_failure(workdir, name):
 
 # ---- Inputs that disappear between steps ----
 
-@pytest.mark.parametrize("name, vanish, fragments", [
+@pytest.mark.parametrize("name, vanish, fragments, compressed", plain_and_gzip(
     # The sync tool reads the trace twice: it is gone for the second pass.
     ("sincronitzar", "t.prv:2", [b"creating prv reader for event finding", os_text(errno.ENOENT)]),
     ("sincronitzar", "t.pcf:1", [b"copying pcf file", os_text(errno.ENOENT)]),
@@ -662,11 +667,8 @@ def test_gzip_trace_cut_short_is_a_read_failure(workdir, name):
     ("comprovar", "t.pcf:1", [b"Reading pcf file", os_text(errno.ENOENT)]),
     ("entendre", "t.pcf:1", [b"reading the pcf file", os_text(errno.ENOENT)]),
     ("entendre", "data.tsv:1", [b"Opening csv file: file.csv", os_text(errno.ENOENT)]),
-])
-@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+))
 def test_input_that_disappears_between_steps(workdir, shim, name, vanish, fragments, compressed):
-    if name == "entendre" and compressed:
-        pytest.skip("the CSV tool reads no records")
     tool = TOOLS[name]
     trace = make_inputs(workdir, compressed, body=records(50))
     file = vanish.split(":")[0].replace("t.prv", trace)
