@@ -362,7 +362,7 @@ SECOND_PASS = "second"     # halfway through the second reading of it
     ("tallar", "t.pcf", 0, [b"copying pcf file"]),
     ("sincronitzar", "t.row", 0, [b"copying row file"]),
     ("separar", "t.row", 0, [b"CopyingAuxFiles("]),
-    # A .row that opens but breaks while it is copied leaves a damaged copy: no longer skipped.
+    # A .row that opens but breaks while it is copied leaves a damaged copy: that fails the run.
     ("unir", "t.row", 5, [b"copying row file"]),
     ("entendre", "data.tsv", 0, [b"Reading csv header"]),
     ("kmtlabel", "data.tsv", 1000, [b"Parsing csv record"]),
