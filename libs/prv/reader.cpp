@@ -85,7 +85,7 @@ TraceRecord* RecordReader::next() { return advance() ? &record() : nullptr; }
 bool RecordReader::advance() {
   while (auto line = lines_.next_line()) {
     line_ = *line;
-    located_ = fields_.scan(line_);
+    located_ = fields_.scan(line_, wanted_fields_);
     parsed_ = false;
     if (located_) return true;
     auto error = TraceRecord::parse_into(line_, record_);

@@ -68,6 +68,9 @@ class RecordReader {
   std::string_view line() const { return line_; }
   /// The current line's fields when it is canonical (see RecordFields), else nullptr.
   const RecordFields* fields() const { return located_ ? &fields_ : nullptr; }
+  /// From now on `fields()` is sure to locate only the first `wanted` fields of a line, as
+  /// RecordFields::scan: for loops that look at the head of records only.
+  void locate_only(std::size_t wanted) { wanted_fields_ = wanted; }
   /// The current line's record, parsed on the first call; it may be changed in place.
   TraceRecord& record();
 
@@ -87,6 +90,7 @@ class RecordReader {
   std::string_view line_;
   bool located_ = false;  // fields_ holds the current line
   bool parsed_ = false;   // record_ holds the current line
+  std::size_t wanted_fields_ = RecordFields::max_line;
   RecordFields fields_;
   TraceRecord record_;
   std::vector<BadRecord> bad_records_;

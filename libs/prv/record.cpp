@@ -10,6 +10,8 @@
 namespace prv {
 namespace {
 
+using internal::eight_digits_value;
+
 // Longest texts of the fixed-size pieces: 20 digits per number plus its ':', and room for the
 // eight-byte stores of the number writer past the last digit.
 constexpr std::size_t max_number = 20;
@@ -90,16 +92,6 @@ std::optional<std::uint64_t> checked_value(const char* begin, const char* end) {
     }
   }
   return value;
-}
-
-// The number made by eight digit values 0-9, one per byte, the first in the lowest byte:
-// pairs, then quads, then the whole, by multiplications instead of eight steps.
-inline std::uint64_t eight_digits_value(std::uint64_t digits) {
-  constexpr std::uint64_t mask = 0x000000FF000000FF;
-  constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
-  constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
-  digits = digits * 10 + (digits >> 8);
-  return ((digits & mask) * mul1 + ((digits >> 16) & mask) * mul2) >> 32;
 }
 
 // Reads the ASCII digits from `p` on into `value` (wrapping past 19 digits) and returns where
@@ -198,18 +190,11 @@ bool names_record(std::string_view line) {
 // branches whatever its field lengths.
 
 constexpr std::size_t block = 64;
-// The longest field converted from two eight-byte loads.
+// The longest field that internal::digits_value converts.
 constexpr std::size_t max_scanned_digits = 16;
 // The field loads reach 16 bytes before a field's end, the classification to the end of a block.
 static_assert(RecordFields::padding_before >= max_scanned_digits && RecordFields::padding_after >= block);
 static_assert(RecordFields::max_line <= 65535, "field ends are kept in 16 bits");
-
-inline std::uint64_t load_u64(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
 
 // What a line's bytes are, one bit per byte of 64 at a time (bit i for p[i]).
 struct ByteClasses {
@@ -283,25 +268,10 @@ inline bool has_long_run(std::uint64_t digits, std::uint64_t previous) {
   return run != 0;
 }
 
-// For a field of `len` digits (1-16), the masks that keep its bytes in the eight bytes ending
-// at its last digit (`low`) and in the eight before them (`high`).
-struct DigitMasks {
-  std::uint64_t low[max_scanned_digits + 1];
-  std::uint64_t high[max_scanned_digits + 1];
-};
-
-constexpr DigitMasks make_digit_masks() {
-  DigitMasks masks{};
-  for (std::size_t len = 1; len <= max_scanned_digits; ++len) {
-    masks.low[len] = len >= 8 ? ~0ULL : ~0ULL << (8 * (8 - len));
-    masks.high[len] = len <= 8 ? 0 : len == 16 ? ~0ULL : ~0ULL << (8 * (16 - len));
-  }
-  return masks;
-}
-constexpr DigitMasks digit_masks = make_digit_masks();
 
 // The work of `scan` and `takes`; `ends` is null when the fields need not be located.
-inline bool scan_line(std::string_view line, TraceRecord::Kind& kind, std::uint16_t* ends, std::size_t& size) {
+inline bool scan_line(std::string_view line, TraceRecord::Kind& kind, std::uint16_t* ends, std::size_t wanted,
+                      std::size_t& size) {
   const std::size_t n = line.size();
   if (n < 3 || n > RecordFields::max_line || line[1] != ':') return false;
   switch (line[0]) {
@@ -337,7 +307,7 @@ inline bool scan_line(std::string_view line, TraceRecord::Kind& kind, std::uint1
     std::uint64_t left = colons;
     const std::size_t first = count;
     count += count_bits(left);
-    if (ends == nullptr) continue;
+    if (ends == nullptr || first >= wanted) continue;
     for (std::uint16_t* out = ends + first; left != 0; out += 8) {
       for (int k = 0; k < 8; ++k) {
         // A set top bit keeps the count of trailing zeros defined once the colons run out.
@@ -366,8 +336,8 @@ inline bool scan_line(std::string_view line, TraceRecord::Kind& kind, std::uint1
 
 }  // namespace
 
-bool RecordFields::scan(std::string_view line) {
-  if (!scan_line(line, kind_, ends_, size_)) return false;
+bool RecordFields::scan(std::string_view line, std::size_t wanted) {
+  if (!scan_line(line, kind_, ends_, wanted, size_)) return false;
   line_ = line;
   return true;
 }
@@ -375,20 +345,10 @@ bool RecordFields::scan(std::string_view line) {
 bool RecordFields::takes(std::string_view line) {
   TraceRecord::Kind kind;
   std::size_t size;
-  return scan_line(line, kind, nullptr, size);
+  return scan_line(line, kind, nullptr, 0, size);
 }
 
 
-std::uint64_t RecordFields::value(std::size_t i) const {
-  const char* end = line_.data() + ends_[i];
-  const std::size_t len = ends_[i] - begin(i);
-  // XOR rather than subtraction turns '0'..'9' into 0..9 without borrowing from the bytes
-  // masked away, which may be anything.
-  constexpr std::uint64_t zeros = 0x3030303030303030;
-  const std::uint64_t low = eight_digits_value((load_u64(end - 8) ^ zeros) & digit_masks.low[len]);
-  if (len <= 8) return low;
-  return eight_digits_value((load_u64(end - 16) ^ zeros) & digit_masks.high[len]) * 100000000 + low;
-}
 
 void append_u64(std::string& out, std::uint64_t value) {
   char buffer[max_number + store_slack];

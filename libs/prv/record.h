@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/prv/internal/digits.h"
 #include "libs/support/result.h"
 
 namespace prv {
@@ -162,8 +163,10 @@ class RecordFields {
 
   /// Locates the fields of `line`, of which `padding_before` bytes before and `padding_after`
   /// bytes after must be readable (LineScanner's lines are). Returns whether the line is taken;
-  /// when it is not, the other members say nothing.
-  bool scan(std::string_view line);
+  /// when it is not, the other members say nothing. Only the first `wanted` fields are sure to
+  /// be located (`size` counts them all): callers that look at the head of records save the
+  /// rest of the work.
+  bool scan(std::string_view line, std::size_t wanted = max_line);
   /// Whether `scan` would take `line` (with the same padding), without locating its fields.
   static bool takes(std::string_view line);
 
@@ -177,7 +180,9 @@ class RecordFields {
   std::size_t begin(std::size_t i) const { return i == 0 ? 2 : std::size_t{ends_[i - 1]} + 1; }
   std::size_t end(std::size_t i) const { return ends_[i]; }
   /// The value of field `i`, converted now.
-  std::uint64_t value(std::size_t i) const;
+  std::uint64_t value(std::size_t i) const {
+    return internal::digits_value(line_.data() + ends_[i], ends_[i] - begin(i));
+  }
 
  private:
   std::string_view line_;

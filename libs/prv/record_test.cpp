@@ -273,6 +273,14 @@ TEST(RecordFieldsScan, LocatesEveryFieldOfCanonicalLines) {
     RecordFields fields;
     ASSERT_TRUE(fields.scan(padded.view())) << line;
     expect_fields_match_record(fields, line);
+    // Asking for the head only locates at least that much and still counts every field.
+    RecordFields head;
+    ASSERT_TRUE(head.scan(padded.view(), 5)) << line;
+    EXPECT_EQ(head.size(), fields.size()) << line;
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(head.end(i), fields.end(i)) << line;
+      EXPECT_EQ(head.value(i), fields.value(i)) << line;
+    }
   }
 }
 

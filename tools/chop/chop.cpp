@@ -171,6 +171,7 @@ support::Result<void> chop_records(prv::RecordReader& reader, const Args& args, 
   // One line buffer for the whole pass: it stops growing after the longest kept record.
   std::string line;
   line.reserve(256);
+  reader.locate_only(11);  // up to a communication's logical receive time
   while (reader.advance()) {
     // A canonical line kept as it is prints as itself, so it is copied without being parsed;
     // that is nearly every line.

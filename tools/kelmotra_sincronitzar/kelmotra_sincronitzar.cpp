@@ -169,6 +169,7 @@ Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, 
   RecordShifter shifter(shifts);
   std::string line;
   std::uint64_t written = 0;
+  reader->locate_only(12);  // up to a communication's physical receive time
   while (reader->advance()) {
     line.clear();
     // Canonical lines, nearly all, get their times patched in place of a parse and a print.
