@@ -1,5 +1,9 @@
 #include "libs/prv/reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cassert>
 #include <cstring>
 
@@ -14,11 +18,29 @@ constexpr std::size_t block_size = 256 * 1024;
 // in place (RecordFields reads a little around a line).
 constexpr std::size_t front_room = 64;
 constexpr std::size_t back_room = 64;
+// The back room also lets the line-end search read 64 bytes from any place before the end.
 static_assert(front_room >= RecordFields::padding_before && back_room >= RecordFields::padding_after);
+static_assert(back_room >= 64);
 // A read never asks for less; a line longer than that grows the buffer.
 constexpr std::size_t min_read = 64 * 1024;
 constexpr std::size_t max_lines_on_stdout = 10;
 constexpr std::size_t error_column_width = 15;
+
+// Bit i set when p[i] is '\n', for the 64 bytes at `p`.
+std::uint64_t newline_bits(const char* p) {
+  std::uint64_t bits = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto found = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+    bits |= std::uint64_t{found} << (16 * i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == '\n'} << i;
+#endif
+  return bits;
+}
 
 }  // namespace
 
@@ -33,15 +55,23 @@ LineScanner::LineScanner(ByteReaderPtr input, std::string path_text)
 std::optional<std::string_view> LineScanner::next_line() {
   for (;;) {
     const char* data = buffer_.data();
-    const void* found = std::memchr(data + scan_, '\n', end_ - scan_);
-    if (found != nullptr) {
-      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    if (newlines_ != 0) {
+      const std::size_t at = chunk_ + static_cast<std::size_t>(__builtin_ctzll(newlines_));
+      newlines_ &= newlines_ - 1;
       std::string_view line(data + begin_, at - begin_);
-      begin_ = scan_ = at + 1;
+      begin_ = at + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return line;
     }
-    scan_ = end_;
+    if (scan_ < end_) {
+      // Line ends are found 64 bytes at a time and handed out one by one: a call per line
+      // to memchr cost more than the lines' own scan.
+      const std::size_t left = end_ - scan_;
+      newlines_ = newline_bits(data + scan_) & (left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1);
+      chunk_ = scan_;
+      scan_ += left < 64 ? left : 64;
+      continue;
+    }
     if (eof_) {
       if (begin_ == end_) return std::nullopt;
       std::string_view last(data + begin_, end_ - begin_);

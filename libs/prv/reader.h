@@ -3,6 +3,7 @@
 // outcome. Both read in large blocks and hand out records that live until the next call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,10 @@ class LineScanner {
   std::string path_text_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // start of the next line
-  std::size_t scan_ = 0;   // where the search for its '\n' goes on
+  std::size_t scan_ = 0;   // where the search for line ends goes on
   std::size_t end_ = 0;    // end of the bytes read
+  std::uint64_t newlines_ = 0;  // line ends not handed out yet, bit i for buffer_[chunk_ + i]
+  std::size_t chunk_ = 0;
   bool eof_ = false;
   std::optional<support::Error> failure_;
 };
