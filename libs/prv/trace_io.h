@@ -2,14 +2,18 @@
 // or gzip-compressed as the trace's PathBuilder says, behind one byte-stream interface each.
 //
 // Both interfaces move whole blocks: a reader fills a caller's block, a writer hands full
-// blocks of its buffer to its sink. Compression therefore sits behind one virtual call per
-// block, and could move to a thread of its own without any caller noticing.
+// blocks of its buffer to its sink. Gzip work therefore sits behind one virtual call per block
+// and runs on threads of its own: a compressed trace is inflated on a reader thread a few
+// blocks ahead of its caller, and a compressed output is deflated in independent blocks by a
+// pool of threads. Every queue between them is bounded, so memory stays flat at any trace size.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,7 +24,8 @@
 namespace prv {
 
 /// A byte stream over a record file. Compressed files are read to the end of their last gzip
-/// member; damaged, truncated or non-gzip data is a read failure, never a silent end.
+/// member; damaged, truncated or non-gzip data is a read failure, never a silent end, and comes
+/// after every byte inflated before it. A reader is used by one thread at a time.
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
@@ -34,7 +39,9 @@ using ByteReaderPtr = std::unique_ptr<ByteReader>;
 
 /// A buffered byte stream into a new file. `write_all` only copies into a large buffer; full
 /// buffers go to the sink (the file, or the gzip encoder before it) in one call. The first
-/// failure is sticky: every later operation reports it again.
+/// failure is sticky: every later operation reports it again. A failure that a compressing
+/// thread meets (writing the file included) is reported by the next write_all, flush or
+/// finish, and by every one after it. A writer is used by one thread at a time.
 ///
 /// `finish` completes the file (flush, final deflate block and gzip trailer, close) and reports
 /// any failure; callers finish explicitly and check. Destroying an unfinished writer completes
@@ -47,7 +54,11 @@ class ByteWriter {
 
   /// Buffers `data`; a failure of a write it causes is returned (the OS error).
   support::Result<void> write_all(std::string_view data) {
-    if (data.size() > static_cast<std::size_t>(end_ - cur_)) return write_slow(data);
+    // A relaxed load is a plain read here; it sends the write after a failure on another
+    // thread down the slow path, which reports it.
+    if (data.size() > static_cast<std::size_t>(end_ - cur_) || async_failed_.load(std::memory_order_relaxed)) {
+      return write_slow(data);
+    }
     std::memcpy(cur_, data.data(), data.size());
     cur_ += data.size();
     return support::ok();
@@ -60,8 +71,12 @@ class ByteWriter {
   support::Result<void> finish();
 
  protected:
-  explicit ByteWriter(std::size_t capacity);
-  /// Takes the next bytes of the stream: a full buffer, or whatever a flush pushes.
+  /// Where the buffer lives: allocated here, `capacity` bytes, or lent by the final class
+  /// through lend_buffer before the first write.
+  enum class Buffer { owned, lent };
+  explicit ByteWriter(std::size_t capacity, Buffer buffer = Buffer::owned);
+  /// Takes the next bytes of the stream: a full buffer, whatever a flush pushes, or a block
+  /// written whole because it is at least `capacity` bytes.
   virtual support::Result<void> consume(std::string_view block) = 0;
   /// Makes everything consumed so far reach the file.
   virtual support::Result<void> sync() = 0;
@@ -73,14 +88,22 @@ class ByteWriter {
   void finish_on_drop();
   /// True once an operation failed; `complete` then only releases the file.
   bool failed() const { return failed_; }
+  /// Points the writes that follow at `room` bytes at `data`, memory the final class owns;
+  /// consume then gets blocks of it. Only from the constructor, consume or sync.
+  void lend_buffer(char* data, std::size_t room);
+  /// From any thread: records a failure met off the writing thread, for the next write_all,
+  /// flush or finish to report. The first one recorded is kept.
+  void fail_async(const support::Error& error);
 
  private:
   support::Result<void> write_slow(std::string_view data);
   support::Result<void> drain();
+  support::Result<void> usable();
   support::Result<void> fail(support::Error error);
   support::Result<void> failure() const;
 
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> owned_;
+  char* begin_ = nullptr;  // the bytes from here to cur_ are not consumed yet
   char* cur_ = nullptr;
   char* end_ = nullptr;
   std::size_t capacity_ = 0;
@@ -88,6 +111,10 @@ class ByteWriter {
   bool finished_ = false;
   int failure_code_ = 0;     // errno of the first failure, 0 when it was no OS error
   std::string failure_text_;  // its display otherwise
+  std::atomic<bool> async_failed_{false};
+  std::mutex async_mutex_;  // guards the two fields below
+  int async_code_ = 0;
+  std::string async_text_;
 };
 using ByteWriterPtr = std::unique_ptr<ByteWriter>;
 
@@ -126,11 +153,20 @@ support::Result<ByteReaderPtr, TraceFilesError> open_prv_reader(const kelmotra_u
 
 /// Creates (truncating, mode 0666 & ~umask) the builder's record file; failures are the OS error
 /// under "creating output prv file". Compressed: one gzip member, header 1f 8b 08 00 00000000
-/// 00 ff, level 6.
+/// 00 ff, level 6, deflated by default_gzip_threads() threads.
 support::Result<ByteWriterPtr> create_prv_writer(const kelmotra_utils::PathBuilder& paths);
 
+/// The threads that deflate gzip outputs: std::thread::hardware_concurrency(), at least 1 and at
+/// most 32 (one writing thread cannot feed more, and each holds about half a megabyte).
+std::size_t default_gzip_threads();
+
 /// Creates (truncating, mode 0666 & ~umask) `path` as a writer, gzip-compressed or plain; a
-/// failure is the OS error alone, for the caller's context.
-support::Result<ByteWriterPtr> create_file_writer(const std::filesystem::path& path, bool compressed);
+/// failure is the OS error alone, for the caller's context. A compressed stream is one gzip
+/// member either way; `gzip_threads` 0 deflates it on the writing thread as one zlib stream,
+/// any other count in 256 KiB blocks, each with the 32 KiB before it as dictionary, on a pool
+/// of that many threads that every writer asking for the same count shares. The decompressed
+/// bytes are the same; the compressed ones differ.
+support::Result<ByteWriterPtr> create_file_writer(const std::filesystem::path& path, bool compressed,
+                                                  std::size_t gzip_threads = default_gzip_threads());
 
 }  // namespace prv

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace prv {
 namespace {
@@ -45,6 +49,7 @@ std::string gzip(std::string_view data) {
 struct Gunzipped {
   std::string data;
   bool complete = false;  // the member ended with a checked trailer
+  std::size_t rest = 0;   // bytes after its end
 };
 
 // Inflates one gzip member as far as it goes, tolerating a missing end.
@@ -63,6 +68,7 @@ Gunzipped gunzip(std::string_view bytes) {
     if (status == Z_STREAM_END) result.complete = true;
     if (status != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
   }
+  result.rest = z.avail_in;
   inflateEnd(&z);
   return result;
 }
@@ -84,6 +90,62 @@ ReadAll read_all(ByteReader& reader, std::size_t block = 100000) {
     if (*n == 0) return result;
     result.data.append(buffer.data(), *n);
   }
+}
+
+// What zlib alone makes of a file read as `gzip -d` reads it, every member to the end: the
+// bytes, and the failure named as the readers name it. The reference for our own decoder.
+ReadAll zlib_read(std::string_view bytes) {
+  ReadAll result;
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  gz_header header{};
+  inflateGetHeader(&z, &header);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  bool in_member = true;  // an empty file is no gzip stream
+  bool output_full = false;
+  char chunk[4096];
+  for (;;) {
+    if (z.avail_in == 0 && !output_full) {
+      if (in_member) result.failure = "unexpected end of file";
+      break;
+    }
+    in_member = true;
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    int status = inflate(&z, Z_NO_FLUSH);
+    result.data.append(chunk, sizeof chunk - z.avail_out);
+    output_full = z.avail_out == 0;
+    if (status == Z_STREAM_END) {
+      in_member = false;
+      inflateReset(&z);
+      header = gz_header{};
+      inflateGetHeader(&z, &header);
+      continue;
+    }
+    if (status == Z_OK || status == Z_BUF_ERROR) continue;
+    std::string_view message = z.msg != nullptr ? z.msg : "";
+    if (header.done != 1) {
+      result.failure = "invalid gzip header";
+    } else if (message == "incorrect data check" || message == "incorrect length check") {
+      result.failure = "corrupt gzip stream does not have a matching checksum";
+    } else {
+      result.failure = "corrupt deflate stream";
+    }
+    break;
+  }
+  inflateEnd(&z);
+  return result;
+}
+
+// A gzip header with every optional field: extra data, name, comment and the header CRC.
+std::string full_header(bool good_crc = true) {
+  std::string header("\x1f\x8b\x08\x1e\x00\x00\x00\x00\x00\xff\x03\x00xyzname\0comment\0", 28);
+  unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+  if (!good_crc) crc ^= 1;
+  header += static_cast<char>(crc & 0xff);
+  header += static_cast<char>((crc >> 8) & 0xff);
+  return header;
 }
 
 // Some megabytes of trace-like text that compress but not to nothing.
@@ -355,6 +417,196 @@ TEST(TraceFilesError, IoShowsTheOsErrorAndChainsUnderContext) {
       TraceFilesError::anyhow(support::Error::os(ENOTDIR).context("reading file metadata")).into_context("top");
   EXPECT_EQ(nested.debug(),
             "top\n\nCaused by:\n    0: reading file metadata\n    1: Not a directory (os error 20)");
+}
+
+
+TEST_F(TraceIo, GzipFailuresAreTheOnesZlibFinds) {
+  const std::string text = sample_text(5000);
+  const std::string good = gzip(text);
+  const std::string body = good.substr(10);  // deflate data and trailer
+  const std::string full = full_header() + body;
+  std::string bad_length = good;
+  bad_length[bad_length.size() - 1] ^= 0x01;
+  std::string bad_crc_cut = good.substr(0, good.size() - 2);
+  bad_crc_cut[bad_crc_cut.size() - 5] ^= 0x01;
+  // Level 0: stored blocks, whose lengths are checked against their complements.
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string stored(deflateBound(&z, 70000) + 64, '\0');
+  const std::string short_text = text.substr(0, 70000);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(short_text.data()));
+  z.avail_in = static_cast<uInt>(short_text.size());
+  z.next_out = reinterpret_cast<Bytef*>(stored.data());
+  z.avail_out = static_cast<uInt>(stored.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  stored.resize(z.total_out);
+  deflateEnd(&z);
+  std::string bad_stored = stored;
+  bad_stored[12] ^= 0x01;  // the first block's length
+
+  const auto expect_as_zlib = [&](const std::string& name, const std::string& bytes) {
+    write_file(dir_ / "t.prv.gz", bytes);
+    ReadAll ours = read_all(*open("t.prv.gz"), 65536);
+    ReadAll zlib = zlib_read(bytes);
+    EXPECT_EQ(ours.failure, zlib.failure) << name;
+    std::size_t common = std::min(ours.data.size(), zlib.data.size());
+    EXPECT_TRUE(ours.data.compare(0, common, zlib.data, 0, common) == 0) << name << ": other bytes than zlib's";
+    if (zlib.failure.empty()) {
+      EXPECT_TRUE(ours.data == zlib.data) << name;
+    }
+  };
+  struct Case { std::string_view name; std::string bytes; };
+  const Case cases[] = {
+      {"every header field", full + gzip("c:1:2\n")},
+      {"bad header crc", full_header(false) + body},
+      {"reserved flag", std::string("\x1f\x8b\x08\x20", 4) + good.substr(4)},
+      {"method 7", std::string("\x1f\x8b\x07", 3) + good.substr(3)},
+      // zlib looks at a member's magic only once both bytes are there.
+      {"one byte after a member", good + "g"},
+      {"magic alone after a member", good + "\x1f\x8b"},
+      {"zero padding", good + std::string(4, '\0')},
+      {"bad length", bad_length},
+      // The CRC is checked before the length is read.
+      {"bad crc, length cut", bad_crc_cut},
+      {"stored blocks", stored},
+      {"bad stored length", bad_stored},
+  };
+  for (const Case& c : cases) expect_as_zlib(std::string(c.name), c.bytes);
+  for (std::size_t cut = 0; cut < 32; ++cut) expect_as_zlib("full header cut at " + std::to_string(cut), full.substr(0, cut));
+  for (std::size_t cut = 1; cut <= 8; ++cut) {
+    expect_as_zlib("trailer cut by " + std::to_string(cut), good.substr(0, good.size() - cut));
+  }
+  // Damage anywhere, seeded: a flipped bit, a byte overwritten, a file cut short.
+  std::mt19937 random(11);
+  const std::string two = good + gzip("c:1:2\n");
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes = two;
+    std::size_t at = random() % bytes.size();
+    switch (i % 3) {
+      case 0: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (random() % 8))); break;
+      case 1: bytes[at] = static_cast<char>(random()); break;
+      case 2: bytes.resize(at); break;
+    }
+    expect_as_zlib("damage " + std::to_string(i) + " at " + std::to_string(at), bytes);
+  }
+}
+
+TEST_F(TraceIo, ThreadedGzipWriterInflatesToWhatOneStreamGives) {
+  // Tens of megabytes: many blocks per thread, a stretch that does not compress (deflated blocks
+  // outgrow their first buffer), writes of every size, some larger than a block.
+  std::string text = sample_text(600000);
+  std::mt19937 random(7);
+  std::string noise(1 << 20, '\0');
+  for (char& byte : noise) byte = static_cast<char>(random());
+  text.insert(text.size() / 3, noise);
+  ASSERT_GT(text.size(), std::size_t{20} << 20);
+
+  // Side by side in the same pieces, so that writers of the same count share their pool.
+  const std::size_t thread_counts[] = {0, 3, default_gzip_threads()};
+  std::vector<ByteWriterPtr> writers;
+  for (std::size_t threads : thread_counts) {
+    auto writer = create_file_writer(dir_ / ("t" + std::to_string(writers.size()) + ".prv.gz"), true, threads);
+    ASSERT_TRUE(writer) << threads;
+    writers.push_back(std::move(*writer));
+  }
+  const std::size_t pieces[] = {1, 97, 5000, 300000, 70, 1 << 20, 12};
+  std::size_t at = 0;
+  bool flushed = false;
+  for (std::size_t i = 0; at < text.size(); ++i) {
+    std::string_view piece = std::string_view(text).substr(at, pieces[i % std::size(pieces)]);
+    for (ByteWriterPtr& writer : writers) ASSERT_TRUE(writer->write_all(piece));
+    at += piece.size();
+    if (flushed || at < text.size() / 2) continue;
+    // A flush leaves every byte so far in the file, readable, without a trailer.
+    flushed = true;
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      ASSERT_TRUE(writers[w]->flush()) << thread_counts[w];
+      Gunzipped so_far = gunzip(read_file(dir_ / ("t" + std::to_string(w) + ".prv.gz")));
+      EXPECT_FALSE(so_far.complete) << thread_counts[w];
+      EXPECT_TRUE(so_far.data == text.substr(0, at)) << thread_counts[w];
+    }
+  }
+  for (ByteWriterPtr& writer : writers) ASSERT_TRUE(writer->finish());
+
+  const std::string one_stream = gunzip(read_file(dir_ / "t0.prv.gz")).data;
+  EXPECT_TRUE(one_stream == text);
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    const std::string stored = read_file(dir_ / ("t" + std::to_string(w) + ".prv.gz"));
+    EXPECT_EQ(stored.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    Gunzipped plain = gunzip(stored);
+    EXPECT_TRUE(plain.complete) << thread_counts[w];
+    EXPECT_EQ(plain.rest, 0u) << thread_counts[w] << ": one member, nothing after it";
+    EXPECT_TRUE(plain.data == one_stream) << thread_counts[w];
+  }
+  ReadAll back = read_all(*open("t2.prv.gz"), 1 << 20);
+  EXPECT_EQ(back.failure, "");
+  EXPECT_TRUE(back.data == text);
+  // A reader dropped long before the end stops its thread.
+  ByteReaderPtr early = open("t1.prv.gz");
+  char block[100];
+  ASSERT_TRUE(early->read(block, sizeof block));
+}
+
+// Lets files grow to `bytes` only, so that a write past that fails with EFBIG (its signal
+// ignored); restores both on destruction.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  void (*old_handler_)(int);
+  rlimit old_{};
+};
+
+TEST_F(TraceIo, WriteFailureOnACompressingThreadReachesTheWriter) {
+  // Random bytes do not compress: a megabyte of them is past the limit.
+  std::mt19937 random(3);
+  std::string noise(4 << 20, '\0');
+  for (char& byte : noise) byte = static_cast<char>(random());
+  FileSizeLimit limit(1 << 20);
+  const auto expect_efbig = [](const support::Result<void>& result, std::string_view what) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().root_os_code(), EFBIG) << what;
+  };
+
+  // A write that only hands blocks over succeeds; the flush after it reports the failure, and
+  // so does every call after that.
+  auto flushed = create_file_writer(dir_ / "flushed.prv.gz", true, 2);
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE((*flushed)->write_all(noise));
+  expect_efbig((*flushed)->flush(), "flush");
+  expect_efbig((*flushed)->write_all("x"), "write after the flush");
+  expect_efbig((*flushed)->finish(), "finish after the flush");
+
+  // Nothing but finish after the failure: finish reports it.
+  auto finished = create_file_writer(dir_ / "finished.prv.gz", true, 2);
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE((*finished)->write_all(noise));
+  expect_efbig((*finished)->finish(), "finish");
+
+  // Small writes: one of them reports the failure long before the data runs out, both when
+  // compressing on threads and on the writing thread.
+  for (std::size_t threads : {std::size_t{2}, std::size_t{0}}) {
+    auto writer = create_file_writer(dir_ / "small.prv.gz", true, threads);
+    ASSERT_TRUE(writer);
+    std::size_t at = 0;
+    support::Result<void> wrote = support::ok();
+    while (at < noise.size() && (wrote = (*writer)->write_all(std::string_view(noise).substr(at, 1000)))) at += 1000;
+    EXPECT_LT(at, noise.size()) << threads << ": no write failed";
+    expect_efbig(wrote, "the failing write");
+    expect_efbig((*writer)->write_all("x"), "the write after it");
+    expect_efbig((*writer)->flush(), "flush");
+    expect_efbig((*writer)->finish(), "finish");
+  }
 }
 
 }  // namespace
