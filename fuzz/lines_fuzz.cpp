@@ -3,7 +3,10 @@
 // stream may fail after a number of bytes the input picks. The lines must be exactly those of a
 // plain split (at "\n", one "\r" before it stripped, a last unterminated line whole); after a
 // failure, exactly the whole lines before it, then the failure. Each line is scanned in place
-// by RecordFields, which reads around it: the scanner must keep that room readable.
+// by RecordFields, which reads around it: the scanner must keep that room readable. A stream
+// that does not fail is also read from a file by RecordReader (locating a head of the fields
+// only, as some tools ask) and RecordResults::next_bad, which must give each line's record or
+// its error as the parser does.
 //
 // Input: byte 0 picks the block sizes, bytes 1-2 where the stream fails (0xFFFF: never); the
 // rest is the stream.
@@ -13,10 +16,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include "libs/kelmotra_utils/trace_files.h"
 #include "libs/prv/reader.h"
 #include "libs/prv/record.h"
 #include "libs/prv/trace_io.h"
@@ -63,6 +71,72 @@ std::vector<std::string> plain_lines(std::string_view text, bool whole_last) {
   }
 }
 
+const std::filesystem::path& scratch_file() {
+  static const std::filesystem::path path = [] {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kmt-fuzz-lines-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir / "trace.prv";
+  }();
+  return path;
+}
+
+void check_readers(std::string_view text, const std::vector<std::string>& lines, std::size_t wanted) {
+  {
+    std::FILE* out = std::fopen(scratch_file().c_str(), "wb");
+    if (out == nullptr || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
+      fail("writing the scratch file");
+    }
+  }
+  auto paths = kelmotra_utils::PathBuilder::create(scratch_file());
+  if (!paths) fail("PathBuilder");
+  std::vector<std::string> bad;  // "error: line" of each line that does not parse
+  std::vector<std::string> good;
+  for (const std::string& line : lines) {
+    auto parsed = prv::TraceRecord::parse(line);
+    if (parsed) good.push_back(line);
+    else bad.push_back(parsed.error().to_string() + ": " + line);
+  }
+
+  auto reader = prv::RecordReader::open(*paths);
+  if (!reader) fail("RecordReader::open");
+  reader->locate_only(wanted);
+  std::size_t count = 0;
+  while (reader->advance()) {
+    if (count >= good.size() || reader->line() != good[count]) fail("RecordReader gave another line");
+    auto parsed = prv::TraceRecord::parse(good[count]);
+    if (const prv::RecordFields* fields = reader->fields()) {
+      std::string printed;
+      parsed->print(printed);
+      if (printed != good[count] || fields->kind() != parsed->kind()) fail("RecordReader located a line that is not canonical");
+      for (std::size_t i = 0; i < wanted && i < fields->size(); ++i) {
+        if (fields->line().substr(fields->begin(i), fields->end(i) - fields->begin(i)) !=
+            std::to_string(fields->value(i))) {
+          fail("RecordReader located a field otherwise");
+        }
+      }
+    }
+    // Parsing on demand, twice: the second call gives the same record.
+    if (!(reader->record() == *parsed) || !(reader->record() == *parsed)) fail("RecordReader parsed otherwise");
+    ++count;
+  }
+  if (count != good.size()) fail("RecordReader lost records");
+  if (reader->take_failure()) fail("RecordReader failed on a file");
+  std::vector<std::string> reported;
+  for (const prv::BadRecord& record : reader->bad_records()) {
+    reported.push_back(record.error.to_string() + ": " + record.line);
+  }
+  if (reported != bad) fail("RecordReader kept other bad records");
+
+  auto results = prv::RecordResults::open(*paths);
+  if (!results) fail("RecordResults::open");
+  reported.clear();
+  while (const prv::BadRecord* record = results->next_bad()) {
+    reported.push_back(record->error.to_string() + ": " + record->line);
+  }
+  if (reported != bad) fail("next_bad gave other bad records");
+}
+
 constexpr std::size_t block_sizes[] = {1, 3, 64, 100, 4095, 65536, 300000, 1 << 20};
 
 }  // namespace
@@ -97,5 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto failure = scanner.take_failure();
   if (fails != failure.has_value()) fail(fails ? "a failure was lost" : "a failure out of nowhere");
   if (failure && failure->display() != "reading trace t.prv") fail("the failure has another context");
+  if (!fails) check_readers(text, expected, data[1] % 16);
   return 0;
 }

@@ -158,6 +158,7 @@ void check_fields(std::string_view line, const Reference& ref, std::optional<Tra
   prv::RecordFields fields;
   bool taken = fields.scan(placed);
   if (taken != prv::RecordFields::takes(placed)) fail("takes and scan disagree", line);
+  if (!taken && prv::RecordFields().scan(placed, 6)) fail("a partial scan took a line", line);
   if (taken != canonical(line, ref)) fail(taken ? "took a line that is not canonical" : "left a canonical line", line);
   if (!taken) return;
   if (!record || fields.kind() != record->kind() || fields.line() != placed) fail("took a line as another kind", line);
@@ -172,6 +173,17 @@ void check_fields(std::string_view line, const Reference& ref, std::optional<Tra
   std::string printed;
   record->print(printed);
   if (printed != line) fail("a canonical line prints otherwise", line);
+
+  // Locating only a head of the fields takes the same lines and agrees on that head.
+  const std::size_t wanted = line.size() % 16;
+  prv::RecordFields head;
+  if (!head.scan(placed, wanted)) fail("a partial scan left a canonical line", line);
+  if (head.kind() != fields.kind() || head.size() != fields.size()) fail("a partial scan differs", line);
+  for (std::size_t i = 0; i < wanted && i < values.size(); ++i) {
+    if (head.begin(i) != fields.begin(i) || head.end(i) != fields.end(i) || head.value(i) != values[i]) {
+      fail("a partial scan located a field otherwise", line);
+    }
+  }
 }
 
 TraceRecord reused;  // carries its storage and its last contents from line to line
