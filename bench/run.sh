@@ -1,68 +1,240 @@
 #!/usr/bin/env bash
-# Times the tools on a generated trace next to the floors a user would compare them with:
-# wc -l and the awk peers (plain), zcat and zcat | gzip -6 (gzip). Prints MB/s, ratios and
-# peak memory. Usage: bench/run.sh BIN_DIR   (BENCH_SIZE in MiB, default 1024;
-# BENCH_DATA, default /tmp/kmt-bench, keeps the generated traces between runs).
+# make bench: times every kmt tool on a generated trace, plain and gzip-compressed, side by side
+# with what a user would compare it with: wc -l (plain), zcat and zcat | gzip -6 (gzip) and the
+# awk peers under mawk. Prints time, throughput and peak memory of each command, the ratios the
+# targets are set on, a check of throughput against a trace a tenth of the size, and the same
+# table as markdown (for bench/README.md).
+#
+# Usage: bench/run.sh [BIN_DIR]        (default build/bin)
+# Environment:
+#   BENCH_SIZE       MiB of records of the main trace (default 1024)
+#   BENCH_SMALL      MiB of the trace for the linearity check (default 100; 0 skips it)
+#   BENCH_DATA       where generated traces are kept between runs (default /tmp/kmt-bench)
+#   BENCH_RUNS       timed runs of each quick command, after one warm-up (default 3)
+#   BENCH_SLOW_RUNS  timed runs of the anchors and peers that take a minute (default 1)
 set -euo pipefail
-bin=$(cd "${1:-build/bin}" && pwd)
+
 root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(cd "${1:-$root/build/bin}" && pwd)
 shared=$(cd "$root/../shared/bench" 2>/dev/null && pwd || true)
 size=${BENCH_SIZE:-1024}
-data=${BENCH_DATA:-/tmp/kmt-bench}/$size
+small=${BENCH_SMALL:-100}
+data=${BENCH_DATA:-/tmp/kmt-bench}
 runs=${BENCH_RUNS:-3}
+slow_runs=${BENCH_SLOW_RUNS:-1}
+kmt=$bin/kmt
 
 [ -n "$shared" ] || { echo "bench: ../shared/bench/gen_trace.py not found" >&2; exit 1; }
-"$root/scripts/install-deps.sh" hyperfine mawk
-mkdir -p "$data"
-cd "$data"
-[ -f big.prv ] || python3 "$shared/gen_trace.py" big --size "$size"
-[ -f bigz.prv.gz ] || python3 "$shared/gen_trace.py" bigz --size "$size" --gzip
-mb=$(( $(stat -c %s big.prv) / 1000000 ))
-T=$(head -n1 big.prv | cut -d: -f3); T=${T%_ns}; S=$((T / 3)); E=$((2 * T / 3))
+[ -x "$kmt" ] || { echo "bench: $kmt not found (make build first)" >&2; exit 1; }
+"$root/scripts/install-deps.sh" hyperfine mawk time
 
-# Median wall time of a command in seconds, through hyperfine.
-median() {
-  local json; json=$(mktemp)
-  hyperfine -N -w 1 -r "$runs" --export-json "$json" ${PREPARE:+--prepare "$PREPARE"} "$1" >/dev/null 2>&1 ||
-    hyperfine -w 1 -r "$runs" --export-json "$json" ${PREPARE:+--prepare "$PREPARE"} "$1" >/dev/null
-  python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][0]['median'])" "$json"
-  rm -f "$json"
-}
-# Peak resident memory of one run, in MB.
-peak() { /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -n1 | awk '{printf "%.0f", $1/1024}'; }
+# ---- Traces, generated once ------------------------------------------------------------------
 
-printf '%-44s %9s %9s %9s %8s\n' "command (${mb} MB of records)" "seconds" "MB/s" "ratio" "peak MB"
-row() {  # name, command, reference seconds
-  local t; t=$(median "$2")
-  local m; m=$(peak "$2")
-  awk -v n="$1" -v t="$t" -v mb="$mb" -v ref="${3:-$t}" -v m="$m" \
-    'BEGIN { printf "%-44s %9.2f %9.0f %9.2f %8s\n", n, t, mb / t, t / ref, m }'
-  LAST=$t
+# generate DIR BASE MIB [--gzip]: DIR/BASE.prv (or .prv.gz), .pcf and .row, made under a
+# temporary name first so that an interrupted run leaves nothing that looks complete.
+generate() {
+  local dir=$1 base=$2 mib=$3 gz=${4:-}
+  local prv=$base.prv${gz:+.gz}
+  mkdir -p "$dir"
+  [ -f "$dir/$prv" ] && return
+  echo "bench: generating $dir/$prv ($mib MiB of records; this takes a while, once)" >&2
+  (cd "$dir" && python3 "$shared/gen_trace.py" "$base.tmp" --size "$mib" $gz >/dev/null &&
+    mv "$base.tmp.pcf" "$base.pcf" && mv "$base.tmp.row" "$base.row" && mv "$base.tmp.prv${gz:+.gz}" "$prv")
 }
 
-row "wc -l big.prv" "wc -l big.prv"; WC=$LAST
-row "zcat bigz.prv.gz > /dev/null" "sh -c 'zcat bigz.prv.gz > /dev/null'"; ZCAT=$LAST
-row "zcat | gzip -6 > /dev/null" "sh -c 'zcat bigz.prv.gz | gzip -6 > /dev/null'"; ZGZ=$LAST
-echo "-- ratios against wc -l (plain) and zcat | gzip -6 (gzip)"
-row "kmt tallar (plain)" "$bin/kmt tallar -s $S -e $E big.prv" "$WC"
-row "mawk chop peer (plain)" "sh -c 'mawk -F: -v S=$S -v E=$E -f $shared/peers/chop.awk big.prv > big.awk.prv'" "$WC"
-row "kmt tallar (gzip)" "$bin/kmt tallar -s $S -e $E bigz.prv.gz" "$ZGZ"
-if "$bin/kmt" comprovar --help >/dev/null 2>&1; then
-  row "kmt comprovar --exhaustive (plain)" "$bin/kmt comprovar --exhaustive big.prv" "$WC"
-  row "kmt comprovar (gzip)" "$bin/kmt comprovar bigz.prv.gz" "$ZCAT"
+big=$data/$size
+generate "$big" big "$size"
+generate "$big" bigz "$size" --gzip
+if [ "$small" != 0 ]; then
+  generate "$data/$small" big "$small"
+  generate "$data/$small" bigz "$small" --gzip
 fi
-if "$bin/kmt" sincronitzar --help >/dev/null 2>&1; then
-  row "kmt sincronitzar (plain, vs one wc -l)" "$bin/kmt sincronitzar big.prv" "$WC"
-  row "kmt sincronitzar (gzip)" "$bin/kmt sincronitzar bigz.prv.gz" "$ZGZ"
+
+# Outputs are removed at the end; the traces stay for the next run.
+clean_outputs() {
+  local dir
+  for dir in "$big" ${small:+"$data/$small"}; do
+    [ -d "$dir" ] || continue
+    rm -rf "$dir"/*.chop.* "$dir"/*.sync.* "$dir"/*.juntar.* "$dir"/*.partials "$dir"/*.awk.prv \
+      "$dir"/kelmotra_bad_records.out
+  done
+}
+trap clean_outputs EXIT
+
+# ---- Measuring -------------------------------------------------------------------------------
+
+declare -A SEC MEM
+mem_log=$(mktemp)
+json=$(mktemp)
+trap 'clean_outputs; rm -f "$mem_log" "$json"' EXIT
+
+# measure KEY RUNS PREPARE COMMAND: median seconds (hyperfine) in SEC[KEY] and peak resident MB
+# over the runs in MEM[KEY]; /usr/bin/time around the command costs a fork, nothing more.
+measure() {
+  local key=$1 n=$2 prepare=$3 command=$4 warmup=1
+  [ "$n" -le 1 ] && warmup=0
+  : >"$mem_log"
+  local timed="/usr/bin/time -a -o $mem_log -f %M sh -c '$command'"
+  if ! hyperfine -w "$warmup" -r "$n" --export-json "$json" ${prepare:+--prepare "$prepare"} "$timed" >/dev/null 2>&1; then
+    echo "bench: failed: $command" >&2
+    SEC[$key]=nan MEM[$key]=nan
+    return
+  fi
+  SEC[$key]=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][0]['median'])" "$json")
+  MEM[$key]=$(awk 'BEGIN { m = 0 } $1 + 0 > m { m = $1 + 0 } END { printf "%.0f", m / 1024 }' "$mem_log")
+}
+
+cpus=$(nproc)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+revision=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+
+# window: S and E cut the middle third of the time of the trace in the current directory.
+window() {
+  local T
+  T=$(head -n1 big.prv | cut -d: -f3)
+  T=${T%_ns}
+  S=$((T / 3))
+  E=$((2 * T / 3))
+}
+
+# The tools' commands on the trace in the current directory, one a line:
+# key | tool | input | command | anchor | target ratio against the anchor | awk peer
+rows() {
+  window
+  local gz_target=1
+  [ "$cpus" -ge 8 ] && gz_target=0.5
+  cat <<EOF
+tallar.plain|tallar|plain|$kmt tallar -s $S -e $E big.prv|wc|2|chop.awk
+tallar.gzip|tallar|gzip|$kmt tallar -s $S -e $E bigz.prv.gz|zgz|$gz_target|
+comprovar.plain|comprovar --exhaustive|plain|$kmt comprovar --exhaustive big.prv|wc|1.5|
+comprovar.gzip|comprovar --exhaustive|gzip|$kmt comprovar --exhaustive bigz.prv.gz|zcat|-|
+sincronitzar.plain|sincronitzar|plain|$kmt sincronitzar big.prv|wc2|2|
+sincronitzar.gzip|sincronitzar|gzip|$kmt sincronitzar bigz.prv.gz|zgz|$gz_target|
+unir.plain|unir -t 50000001-50000005|plain|$kmt unir -t 50000001-50000005 big.prv|wc|2|
+unir.gzip|unir -t 50000001-50000005|gzip|$kmt unir -t 50000001-50000005 bigz.prv.gz|zgz|$gz_target|
+separar.plain|separar -p mpi|plain|$kmt separar -p mpi big.prv|wc|2|filter_mpi.awk
+separar.gzip|separar -p mpi|gzip|$kmt separar -p mpi bigz.prv.gz|zgz|$gz_target|
+EOF
+}
+
+prepare_of() {  # the separar tool refuses an output directory that exists
+  case $1 in separar.plain) echo "rm -rf big.partials" ;; separar.gzip) echo "rm -rf bigz.partials" ;; esac
+}
+
+mb_of() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.0f", b / 1e6 }'; }
+
+# ---- The main trace --------------------------------------------------------------------------
+
+cd "$big"
+mb=$(mb_of big.prv)
+gz_mb=$(mb_of bigz.prv.gz)
+echo "kmt bench $revision: $mb MB of records (bigz.prv.gz: $gz_mb MB), $cpus CPUs ($model), load $load_before"
+echo "each command: median of $runs runs after a warm-up ($slow_runs run of the slow anchors and peers)"
+echo
+
+table=$(rows)
+while IFS='|' read -r key tool input command anchor target peer; do
+  echo "bench: $key" >&2
+  measure "$key" "$runs" "$(prepare_of "$key")" "$command"
+done <<<"$table"
+
+echo "bench: anchors and peers" >&2
+measure wc "$runs" "" "wc -l big.prv"
+measure wc2 "$runs" "" "wc -l big.prv big.prv"
+measure zcat "$runs" "" "zcat bigz.prv.gz > /dev/null"
+measure zgz "$slow_runs" "" "zcat bigz.prv.gz | gzip -6 > /dev/null"
+window
+measure chop.awk "$slow_runs" "" "mawk -F: -v S=$S -v E=$E -f $shared/peers/chop.awk big.prv > big.chop.awk.prv"
+measure filter_mpi.awk "$slow_runs" "" "mawk -F: -f $shared/peers/filter_mpi.awk big.prv > big.mpi.awk.prv"
+
+# The peers must have made what kmt makes.
+agree="outputs agree with the awk peers"
+cmp -s big.chop.prv big.chop.awk.prv || agree="tallar's output DIFFERS from chop.awk's"
+cmp -s big.partials/big.mpi.prv big.mpi.awk.prv || agree="$agree; separar's mpi output DIFFERS from filter_mpi.awk's"
+
+declare -A ANCHOR_NAME=([wc]="wc -l" [wc2]="wc -l, twice" [zcat]="zcat" [zgz]="zcat | gzip -6")
+
+# ---- The linearity check on the small trace --------------------------------------------------
+
+declare -A SMALL_SEC
+small_mb=0
+if [ "$small" != 0 ]; then
+  cd "$data/$small"
+  small_mb=$(mb_of big.prv)
+  while IFS='|' read -r key tool input command anchor target peer; do
+    echo "bench: $key at $small MiB" >&2
+    measure "small.$key" "$runs" "$(prepare_of "$key")" "$command"
+    SMALL_SEC[$key]=${SEC[small.$key]}
+  done < <(rows)
+  cd "$big"
 fi
-if "$bin/kmt" separar --help >/dev/null 2>&1; then
-  PREPARE="rm -rf big.partials" row "kmt separar -p mpi,open-mp,counters -u 5 --keep-others" \
-    "$bin/kmt separar -p mpi,open-mp,counters --useful 5 --keep-others big.prv" "$WC"
-  PREPARE="rm -rf big.partials" row "mawk filter_mpi peer (plain)" \
-    "sh -c 'mawk -F: -f $shared/peers/filter_mpi.awk big.prv > big.mpi.awk.prv'" "$WC"
-  PREPARE="rm -rf bigz.partials" row "kmt separar -p mpi (gzip)" "$bin/kmt separar -p mpi bigz.prv.gz" "$ZGZ"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- Report ----------------------------------------------------------------------------------
+
+md=$data/results.md
+report() {
+  awk -F'\t' -v mb="$mb" -v small_mb="$small_mb" -v md="$md" '
+    function verdict(ok) { return ok ? "ok" : "MISSED" }
+    {
+      key = $1; tool = $2; input = $3; sec = $4; mem = $5; anchor = $6; anchor_sec = $7
+      target = $8; peer = $9; peer_sec = $10; small_sec = $11
+      ratio = sec / anchor_sec
+      line = sprintf("%-28s %-5s %7.2f %6.0f %6s   %-15s %7.2f %6.2f", tool, input, sec, mb / sec, mem,
+                     anchor, anchor_sec, ratio)
+      md_anchor = anchor
+      gsub(/\|/, "\\|", md_anchor)
+      row = sprintf("| %s | %s | %.2f | %.0f | %s | %s %.2f s | %.2f |", tool, input, sec, mb / sec, mem,
+                    md_anchor, anchor_sec, ratio)
+      goal = target == "-" ? "-" : sprintf("<= %s %s", target, verdict(ratio <= target + 0))
+      line = line sprintf("  %-12s", goal)
+      row = row " " goal " |"
+      if (peer != "") {
+        line = line sprintf(" %-15s %6.2f %5.1fx %s", peer, peer_sec, peer_sec / sec, verdict(peer_sec / sec >= 10))
+        row = row sprintf(" %s %.2f s: %.1fx |", peer, peer_sec, peer_sec / sec)
+      } else {
+        line = line sprintf(" %-15s %6s %6s   ", "-", "", "")
+        row = row " - |"
+      }
+      line = line sprintf(" %4s", verdict(mem + 0 < 64))
+      if (small_sec != "") {
+        speed = (mb / sec) / (small_mb / small_sec)
+        line = line sprintf(" %6.2f %s", speed, verdict(speed >= 0.8))
+        row = row sprintf(" %.2f |", speed)
+      } else {
+        row = row " - |"
+      }
+      print line
+      print row >> md
+    }'
+}
+
+{
+  echo "kmt $revision on $mb MB of records (gzip: $gz_mb MB), $(date +%F), $cpus CPUs ($model),"
+  echo "load average $load_before before, $load_after after; median of $runs runs ($slow_runs for the slow anchors and peers)."
+  echo
+  echo "| tool | input | s | MB/s | peak MB | anchor | ratio | target | awk peer | linearity |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+} >"$md"
+printf '%-28s %-5s %7s %6s %6s   %-15s %7s %6s  %-12s %-15s %6s %6s  %4s %6s\n' \
+  tool input s MB/s "peak" anchor "s" ratio target "awk peer" s "x" "<64" "linear"
+while IFS='|' read -r key tool input command anchor target peer; do
+  printf '%s\t' "$key" "$tool" "$input" "${SEC[$key]}" "${MEM[$key]}" "${ANCHOR_NAME[$anchor]}" "${SEC[$anchor]}" \
+    "$target" "$peer" "${peer:+${SEC[$peer]}}"
+  printf '%s\n' "${SMALL_SEC[$key]:-}"
+done <<<"$table" | report
+echo
+printf 'anchors: wc -l %.2f s (%s MB), wc -l twice %.2f s, zcat %.2f s (%s MB), zcat | gzip -6 %.2f s (%s MB)\n' \
+  "${SEC[wc]}" "${MEM[wc]}" "${SEC[wc2]}" "${SEC[zcat]}" "${MEM[zcat]}" "${SEC[zgz]}" "${MEM[zgz]}"
+echo "ratio: kmt's time over the anchor's; awk peer: the peer's time over kmt's (target >= 10x);"
+echo "linear: kmt's MB/s on $mb MB over its MB/s on $small_mb MB (target >= 0.8); peak: resident MB (< 64)"
+echo "$agree"
+echo "load average: $load_before before, $load_after after ($cpus CPUs)"
+
+if [ -x "$bin/../bench/pcf_bench" ]; then
+  echo
+  "$bin/../bench/pcf_bench" 100000 11
 fi
-if "$bin/kmt" unir --help >/dev/null 2>&1; then
-  row "kmt unir -t 50000001-50000005 (plain)" "$bin/kmt unir -t 50000001-50000005 big.prv" "$WC"
-  row "kmt unir -t 50000001-50000005 (gzip)" "$bin/kmt unir -t 50000001-50000005 bigz.prv.gz" "$ZGZ"
-fi
+echo
+echo "markdown table: $md"
