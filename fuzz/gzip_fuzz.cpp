@@ -2,8 +2,8 @@
 // through open_prv_reader in blocks of a size the input picks, and is compared with a plain
 // one-shot decode by zlib: the reader must give exactly the decoded bytes and a clean end where
 // every gzip member is whole and nothing follows the last one, and otherwise fail and keep
-// failing, having given the bytes zlib decodes up to where zlib stops. A damaged file never
-// ends silently.
+// failing, having given the bytes zlib decodes as far as zlib gets. A damaged file never ends
+// silently.
 //
 // Input: byte 0 picks the block size (bits 1-7) and the mode (bit 0).
 //   mode 1: the rest is the file as it is (mutated gzip).
@@ -159,10 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     got.append(block.get(), *n);
     if (got.size() > expected.size() + max_output) fail("read far more than zlib decodes");
   }
-  // Up to where zlib stops, the bytes must be the same. A damaged file may give a few bytes
-  // more before its failure: decoders find damage at different points (one that keeps a zeroed
-  // window, as gzip does, copies zeros for a distance reaching before the start, where zlib
-  // stops at once); the failure that follows is what counts.
+  // Up to where zlib stops, the bytes must be the same. A damaged file may give more before
+  // its failure: isa-l accepts some Huffman code sets that zlib refuses and decodes on until the
+  // checksum fails. (Bytes it copied from before its output for a match reaching before the
+  // start once came out too; trace_io_test.cpp keeps that case.)
   std::size_t common = std::min(got.size(), expected.size());
   if (got.compare(0, common, expected, 0, common) != 0) fail("read other bytes than zlib decodes");
   if (good) {

@@ -306,11 +306,13 @@ class GzipReader final : public ByteReader {
       state.next_out = reinterpret_cast<std::uint8_t*>(data + produced);
       state.avail_out = static_cast<std::uint32_t>(room);
       int status = isal_inflate(&state);
+      pos_ = static_cast<std::size_t>(state.next_in - input_.get());
+      // A failing call's output is no data: isa-l copies a match that reaches before the start
+      // of the stream (from memory before the output) and only then reports it.
+      if (status < 0) return Error::msg("corrupt deflate stream");
       std::size_t made = room - state.avail_out;
       produced += made;
       member_size_ += made;
-      pos_ = static_cast<std::size_t>(state.next_in - input_.get());
-      if (status < 0) return Error::msg("corrupt deflate stream");
       if (state.block_state == ISAL_BLOCK_FINISH) {
         end_body();
         return support::ok();

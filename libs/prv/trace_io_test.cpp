@@ -420,6 +420,29 @@ TEST(TraceFilesError, IoShowsTheOsErrorAndChainsUnderContext) {
 }
 
 
+// Found by fuzzing: a damaged dynamic-Huffman block (a gzip of trace text, mutated) whose match
+// reaches before the start of the data. The inflater copies such a match, from memory before its
+// output, and only then reports it: those bytes are no data and must never reach the caller,
+// even ahead of the failure. zlib stops right after "#Para#0n".
+TEST_F(TraceIo, MatchBeforeTheStartGivesNoInventedBytes) {
+  const std::string damaged(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x45\x8c\x3b\x0e\x83\x40"
+      "\x0c\x44\x7b\x9f\x62\xa5\x34\x50\x65\x3c\xb0\x8b\x34\xa7\xe0\x06"
+      "\x68\x15\xa5\xa5\x00\x94\xf3\xc7\x9b\x90\xe0\x9f\xec\x67\x8f\x6f"
+      "\x73\xdd\xea\x0d\xeb\xb9\xa5\x0e\x7e\xe4\x51\xed\x0d\x39\x23\x3a"
+      "\x2b\x33\x2b\x9a",
+      68);
+  write_file(dir_ / "t.prv.gz", damaged);
+  ReadAll back = read_all(*open("t.prv.gz"), 65536);
+  EXPECT_EQ(back.failure, "corrupt deflate stream");
+  const std::string_view good = "#Para#0n";
+  EXPECT_LE(back.data.size(), good.size());
+  EXPECT_TRUE(good.substr(0, back.data.size()) == back.data) << "invented bytes before the failure";
+  ReadAll zlib = zlib_read(damaged);
+  EXPECT_EQ(zlib.failure, "corrupt deflate stream");
+  EXPECT_EQ(zlib.data, good);
+}
+
 TEST_F(TraceIo, GzipFailuresAreTheOnesZlibFinds) {
   const std::string text = sample_text(5000);
   const std::string good = gzip(text);
