@@ -309,6 +309,8 @@ inline bool scan_line(std::string_view line, TraceRecord::Kind& kind, std::uint1
     count += count_bits(left);
     if (ends == nullptr || first >= wanted) continue;
     for (std::uint16_t* out = ends + first; left != 0; out += 8) {
+      // Unrolled at every optimization level: a branch per field is what this loop avoids.
+#pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) {
         // A set top bit keeps the count of trailing zeros defined once the colons run out.
         out[k] = static_cast<std::uint16_t>(at + static_cast<std::size_t>(__builtin_ctzll(left | (1ULL << 63))));
