@@ -36,8 +36,9 @@ constexpr std::size_t gzip_output_size = 128 * 1024;
 // Inflated blocks waiting for the caller: enough to ride out the caller's slow stretches.
 constexpr std::size_t read_ahead_block = 256 * 1024;
 constexpr std::size_t read_ahead_blocks = 8;
-// Parallel deflate: the stream is cut into blocks; each starts with the 32 KiB before it as
-// dictionary, so it compresses as well as one stream would but on any thread.
+// Parallel deflate: the stream is cut into blocks, each deflated with the 32 KiB before it as
+// dictionary, so it loses almost nothing against one stream (a few bytes of sync flush per
+// block) and can go to any thread.
 constexpr std::size_t deflate_block = 256 * 1024;
 constexpr std::size_t deflate_window = 32 * 1024;
 constexpr std::size_t max_gzip_threads = 32;
