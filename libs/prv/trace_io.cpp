@@ -396,15 +396,19 @@ class ReadAheadReader final : public ByteReader {
       if (!next_block()) return failure_.failed() ? Result<std::size_t>(failure_.error()) : std::size_t{0};
     }
     std::size_t n = std::min(size, current_->size - taken_);
-    std::memcpy(data, current_->data.get() + taken_, n);
+    std::memcpy(data, current_->data() + taken_, n);
     taken_ += n;
     return n;
   }
 
  private:
+  // Readable, zeroed memory before each block: for a damaged match reaching before the start
+  // of the stream, isa-l copies from up to 32 KiB before its output before it reports the
+  // damage, and that copy must stay inside memory of ours.
   struct Block {
-    std::unique_ptr<char[]> data{new char[read_ahead_block]};
+    std::unique_ptr<char[]> memory{new char[deflate_window + read_ahead_block]()};
     std::size_t size = 0;
+    char* data() { return memory.get() + deflate_window; }
   };
 
   // Gives the used block back and waits for the next one; false at the end of the stream, with
@@ -447,7 +451,7 @@ class ReadAheadReader final : public ByteReader {
       std::optional<Error> failure;
       bool at_end = false;
       while (block->size < read_ahead_block) {
-        auto n = source_->read(block->data.get() + block->size, read_ahead_block - block->size);
+        auto n = source_->read(block->data() + block->size, read_ahead_block - block->size);
         if (!n) {
           failure = std::move(n).error();
           break;
