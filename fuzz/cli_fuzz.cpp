@@ -1,5 +1,6 @@
 // Fuzzes the command-line layer with the kmt command, built as programs/kmt/main.cpp builds it,
-// on arbitrary argument vectors (the input split at NUL bytes). Parsing, rendering errors and
+// and the commands of the standalone programs, on arbitrary argument vectors (the input split
+// at NUL bytes). Parsing, rendering errors and
 // help, each tool's reading of its Args and the parsers behind them (type lists, reference
 // event, trace paths) must return a value or an error: nothing may crash or end the process
 // (libFuzzer reports an exit as a finding).
@@ -16,6 +17,7 @@
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/support/cli.h"
 #include "libs/support/program.h"
+#include "programs/standalone/front_end.h"
 #include "tools/check/check.h"
 #include "tools/chop/chop.h"
 #include "tools/csv_translate/csv_translate.h"
@@ -81,11 +83,11 @@ void check_error(const support::cli::Error& error) {
 }
 
 template <class Args>
-void read_args(const ArgMatches& sub, void (*more)(Args&) = nullptr) {
+void read_args(const ArgMatches& sub, const Command& cmd, void (*more)(Args&) = nullptr) {
   auto args = Args::from_arg_matches(sub);
   if (!args) {
     support::cli::Error error = std::move(args).error();
-    error.format(command());
+    error.format(cmd);
     check_error(error);
     return;
   }
@@ -110,28 +112,43 @@ void check_matches(const ArgMatches& top) {
   if (!chosen) return;
   const auto& [name, sub] = *chosen;
   if (name == "unir") {
-    read_args<kelmotra_unir::Args>(*sub, [](kelmotra_unir::Args& args) {
+    read_args<kelmotra_unir::Args>(*sub, command(), [](kelmotra_unir::Args& args) {
       (void)kelmotra_unir::parse_type_groups(args);
     });
   } else if (name == "entendre") {
-    read_args<csv_translate::Args>(*sub);
+    read_args<csv_translate::Args>(*sub, command());
   } else if (name == "comprovar") {
-    read_args<check::Args>(*sub);
+    read_args<check::Args>(*sub, command());
   } else if (name == "sincronitzar") {
-    read_args<kelmotra_sincronitzar::Args>(*sub, [](kelmotra_sincronitzar::Args& args) {
+    read_args<kelmotra_sincronitzar::Args>(*sub, command(), [](kelmotra_sincronitzar::Args& args) {
       (void)kelmotra_sincronitzar::parse_ref_event(args);
       (void)kelmotra_utils::check_sufix(args.sufix);
     });
   } else if (name == "tallar") {
-    read_args<chop::Args>(*sub, [](chop::Args& args) { (void)kelmotra_utils::check_sufix(args.sufix); });
+    read_args<chop::Args>(*sub, command(), [](chop::Args& args) { (void)kelmotra_utils::check_sufix(args.sufix); });
   } else if (name == "separar") {
-    read_args<kelmotra_separar::Args>(*sub, [](kelmotra_separar::Args& args) {
+    read_args<kelmotra_separar::Args>(*sub, command(), [](kelmotra_separar::Args& args) {
       if (args.useful) (void)kelmotra_separar::useful_min_duration(*args.useful);
       (void)kelmotra_separar::output_dir("trace", args.sufix);
     });
   } else {
     fail("a subcommand the command does not have");
   }
+}
+
+// One standalone program: its command parses `args`, and its tool reads its Args back.
+template <class Args>
+void check_standalone(const char* name, const std::vector<std::string>& args, void (*more)(Args&) = nullptr) {
+  static const Command cmd = standalone::command<Args>(standalone::Program{name, "about", "\tkmt --help"});
+  auto result = cmd.try_get_matches(args);
+  if (auto* error = std::get_if<support::cli::Error>(&result)) {
+    check_error(*error);
+    return;
+  }
+  const ArgMatches& matches = std::get<ArgMatches>(result);
+  if (matches.subcommand()) fail("a standalone program has a subcommand");
+  check_traces(matches);
+  read_args<Args>(matches, cmd, more);
 }
 
 }  // namespace
@@ -148,6 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (args.size() > 64) return 0;
+  check_standalone<kelmotra_unir::Args>("kmtjoin", args, [](kelmotra_unir::Args& a) {
+    (void)kelmotra_unir::parse_type_groups(a);
+  });
+  check_standalone<csv_translate::Args>("kmtlabel", args);
+  check_standalone<check::Args>("kmtcheck", args);
   auto result = command().try_get_matches(args);
   if (auto* error = std::get_if<support::cli::Error>(&result)) {
     check_error(*error);
