@@ -57,21 +57,21 @@ inline void store_digits(char* p, std::uint64_t digits) {
 
 // Writes `value` in decimal at `p` and returns the end. Eight digits per step with fixed-size
 // stores, which may write up to `store_slack` bytes of junk after the end.
-char* write_u64(char* p, std::uint64_t value) {
+char* write_digits(char* p, std::uint64_t value) {
   if (value < 100000000) {
     int digits = count_digits(value);
     // Dropping the leading zeros of the eight-digit form.
     store_digits(p, eight_ascii_digits(static_cast<std::uint32_t>(value)) >> (8 * (8 - digits)));
     return p + digits;
   }
-  p = write_u64(p, value / 100000000);
+  p = write_digits(p, value / 100000000);
   store_digits(p, eight_ascii_digits(static_cast<std::uint32_t>(value % 100000000)));
   return p + 8;
 }
 
 char* write_field(char* p, std::uint64_t value) {
   *p++ = ':';
-  return write_u64(p, value);
+  return write_digits(p, value);
 }
 
 char* write_object(char* p, const ObjectId& object) {
@@ -352,9 +352,13 @@ bool RecordFields::takes(std::string_view line) {
 
 
 
+static_assert(max_u64_text == max_number + store_slack);
+
+char* write_u64(char* out, std::uint64_t value) { return write_digits(out, value); }
+
 void append_u64(std::string& out, std::uint64_t value) {
   char buffer[max_number + store_slack];
-  out.append(buffer, static_cast<std::size_t>(write_u64(buffer, value) - buffer));
+  out.append(buffer, static_cast<std::size_t>(write_digits(buffer, value) - buffer));
 }
 
 void append_aligned(std::string& out, std::string_view text, std::size_t width, bool left_aligned) {

@@ -146,6 +146,13 @@ class TraceRecord {
 /// Appends `value` in plain decimal.
 void append_u64(std::string& out, std::uint64_t value);
 
+/// Room that `write_u64` needs: the 20 digits of the largest value, and 8 bytes it may store
+/// past the last digit (junk, to be overwritten or ignored).
+inline constexpr std::size_t max_u64_text = 28;
+/// Writes `value` in plain decimal at `out`, which has `max_u64_text` bytes of room, and returns
+/// the end of the digits: for printers that fill a buffer of their own.
+char* write_u64(char* out, std::uint64_t value);
+
 /// The fields of a canonical record line, located and checked but not converted, for loops that
 /// read a few numbers of each line and copy most lines back as they are. A line is taken when
 /// it is a state, event or communication line with the right number of fields for its kind,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -341,22 +342,43 @@ Result<std::uint64_t> RecordShifter::shift_of(std::uint64_t task) {
 
 namespace {
 
-// Appends the piece of the located line from offset `from` to `to`.
-void copy_piece(const prv::RecordFields& fields, std::size_t from, std::size_t to, std::string& out) {
-  out.append(fields.line().substr(from, to - from));
-}
+// A located line rewritten with some fields replaced by numbers, in one buffer: one append per
+// line instead of one per piece.
+class LineEditor {
+ public:
+  explicit LineEditor(const prv::RecordFields& fields) : fields_(fields) {}
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
 
-// Appends two adjacent time fields, `first` and the one after it, each moved by `shift`.
-void append_times(std::uint64_t first, std::uint64_t second, std::uint64_t shift, std::string& out) {
-  prv::append_u64(out, first + shift);
-  out += ':';
-  prv::append_u64(out, second + shift);
-}
+  /// Writes `value` in place of field `i`; fields are replaced in increasing order.
+  void replace(std::size_t i, std::uint64_t value) {
+    copy_to(fields_.begin(i));
+    end_ = prv::write_u64(end_, value);
+    from_ = fields_.end(i);
+  }
+  /// Appends the rewritten line to `out`.
+  void finish(std::string& out) {
+    copy_to(fields_.line().size());
+    out.append(text_, static_cast<std::size_t>(end_ - text_));
+  }
+
+ private:
+  void copy_to(std::size_t to) {
+    std::memcpy(end_, fields_.line().data() + from_, to - from_);
+    end_ += to - from_;
+    from_ = to;
+  }
+
+  const prv::RecordFields& fields_;
+  // At most four fields are replaced, each by at most a number's text.
+  char text_[prv::RecordFields::max_line + 4 * prv::max_u64_text];
+  char* end_ = text_;
+  std::size_t from_ = 0;  // where the line's next piece starts
+};
 
 }  // namespace
 
 Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::string& out) {
-  const std::size_t size = fields.line().size();
   switch (fields.kind()) {
     case prv::TraceRecord::Kind::State: {
       const std::uint64_t task = fields.value(2);
@@ -366,9 +388,10 @@ Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::str
       const std::uint64_t end = fields.value(5);
       if (!fits(begin, *s)) return overflow(task, begin, *s);
       if (!fits(end, *s)) return overflow(task, end, *s);
-      copy_piece(fields, 0, fields.begin(4), out);
-      append_times(begin, end, *s, out);
-      copy_piece(fields, fields.end(5), size, out);
+      LineEditor editor(fields);
+      editor.replace(4, begin + *s);
+      editor.replace(5, end + *s);
+      editor.finish(out);
       return support::ok();
     }
     case prv::TraceRecord::Kind::Event: {
@@ -377,9 +400,9 @@ Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::str
       if (!s) return std::move(s).error();
       const std::uint64_t time = fields.value(4);
       if (!fits(time, *s)) return overflow(task, time, *s);
-      copy_piece(fields, 0, fields.begin(4), out);
-      prv::append_u64(out, time + *s);
-      copy_piece(fields, fields.end(4), size, out);
+      LineEditor editor(fields);
+      editor.replace(4, time + *s);
+      editor.finish(out);
       return support::ok();
     }
     case prv::TraceRecord::Kind::Communication: {
@@ -397,11 +420,12 @@ Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::str
       if (!fits(psend, *s1)) return overflow(send_task, psend, *s1);
       if (!fits(lrecv, *s2)) return overflow(recv_task, lrecv, *s2);
       if (!fits(precv, *s2)) return overflow(recv_task, precv, *s2);
-      copy_piece(fields, 0, fields.begin(4), out);
-      append_times(lsend, psend, *s1, out);
-      copy_piece(fields, fields.end(5), fields.begin(10), out);
-      append_times(lrecv, precv, *s2, out);
-      copy_piece(fields, fields.end(11), size, out);
+      LineEditor editor(fields);
+      editor.replace(4, lsend + *s1);
+      editor.replace(5, psend + *s1);
+      editor.replace(10, lrecv + *s2);
+      editor.replace(11, precv + *s2);
+      editor.finish(out);
       return support::ok();
     }
     case prv::TraceRecord::Kind::Other:
