@@ -168,7 +168,11 @@ class GzipReader final : public ByteReader {
     std::size_t produced = 0;
     while (produced < size && part_ != Part::end) {
       if (auto stepped = step(data, size, produced); !stepped) {
-        failure_.set(stepped.error());
+        std::optional<Error> named;
+        if (stepped.error().root_os_code() == 0 && (part_ == Part::body || part_ == Part::trailer)) {
+          named = zlib_verdict();
+        }
+        failure_.set(named ? *named : stepped.error());
         // The bytes inflated before the failure are handed out first; the next call reports it.
         if (produced == 0) return failure_.error();
         break;
@@ -205,6 +209,7 @@ class GzipReader final : public ByteReader {
         } else {
           part_ = Part::header;
           header_ = Header{};
+          member_start_ = read_so_far_ - (end_ - pos_);
         }
         return support::ok();
       }
@@ -221,8 +226,50 @@ class GzipReader final : public ByteReader {
     if (!n) return std::move(n).error();
     pos_ = 0;
     end_ = *n;
+    read_so_far_ += *n;
     eof_ = *n == 0;
     return !eof_;
+  }
+
+  // isa-l takes a few malformed Huffman code sets that zlib refuses, and then fails later or
+  // otherwise. So a failure inside a member is named by inflating the member again with zlib,
+  // from its first byte, as the trace has always been read; only a damaged file pays for it.
+  // Nothing when the file cannot be read again (a pipe) or zlib takes the member whole.
+  std::optional<Error> zlib_verdict() const {
+    z_stream stream{};
+    if (inflateInit2(&stream, gzip_window_bits) != Z_OK) return std::nullopt;
+    std::unique_ptr<unsigned char[]> input(new unsigned char[gzip_input_size]);
+    std::unique_ptr<unsigned char[]> output(new unsigned char[gzip_output_size]);
+    off_t offset = static_cast<off_t>(member_start_);
+    bool eof = false;
+    std::optional<Error> verdict;
+    for (;;) {
+      if (stream.avail_in == 0 && !eof) {
+        ssize_t n = ::pread(fd_.get(), input.get(), gzip_input_size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        offset += n;
+        eof = n == 0;
+        stream.next_in = input.get();
+        stream.avail_in = static_cast<uInt>(n);
+      }
+      stream.next_out = output.get();
+      stream.avail_out = static_cast<uInt>(gzip_output_size);
+      int status = inflate(&stream, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) break;
+      if (status == Z_OK || (status == Z_BUF_ERROR && !eof)) continue;
+      if (status == Z_BUF_ERROR) {
+        verdict = truncated();
+      } else if (std::string_view message = stream.msg != nullptr ? stream.msg : "";
+                 message == "incorrect data check" || message == "incorrect length check") {
+        verdict = Error::msg("corrupt gzip stream does not have a matching checksum");
+      } else {
+        verdict = Error::msg("corrupt deflate stream");
+      }
+      break;
+    }
+    inflateEnd(&stream);
+    return verdict;
   }
   unsigned char take_byte() { return carried_ < carry_size_ ? carry_[carried_++] : input_[pos_++]; }
 
@@ -358,6 +405,8 @@ class GzipReader final : public ByteReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  std::uint64_t read_so_far_ = 0;  // bytes of the file read into input_
+  std::uint64_t member_start_ = 0;  // offset of the member's first byte
   std::array<unsigned char, 8> carry_{};
   std::size_t carry_size_ = 0;
   std::size_t carried_ = 0;
