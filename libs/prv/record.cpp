@@ -269,69 +269,91 @@ inline bool has_long_run(std::uint64_t digits, std::uint64_t previous) {
 }
 
 
-// The work of `scan` and `takes`; `ends` is null when the fields need not be located.
-inline bool scan_line(std::string_view line, TraceRecord::Kind& kind, std::uint16_t* ends, std::size_t wanted,
-                      std::size_t& size) {
-  const std::size_t n = line.size();
-  if (n < 3 || n > RecordFields::max_line || line[1] != ':') return false;
+// The kind named by a record line's type field and ':', if any.
+inline bool record_kind(std::string_view line, TraceRecord::Kind& kind) {
+  if (line.size() < 3 || line.size() > RecordFields::max_line || line[1] != ':') return false;
   switch (line[0]) {
-    case '1': kind = TraceRecord::Kind::State; break;
-    case '2': kind = TraceRecord::Kind::Event; break;
-    case '3': kind = TraceRecord::Kind::Communication; break;
+    case '1': kind = TraceRecord::Kind::State; return true;
+    case '2': kind = TraceRecord::Kind::Event; return true;
+    case '3': kind = TraceRecord::Kind::Communication; return true;
     default: return false;
   }
-  const char* p = line.data();
-  std::size_t count = 0;
-  std::uint64_t previous_colons = 0;
-  std::uint64_t previous_zeros = 0;
-  std::uint64_t previous_digits = 0;
-  for (std::size_t at = 0; at < n; at += block) {
-    const ByteClasses c = classify(p + at);
-    const std::uint64_t fields = bit_range(at, 2, n);
+}
+
+// Whether `count` fields after the type are right for `kind`.
+inline bool right_count(TraceRecord::Kind kind, std::size_t count) {
+  switch (kind) {
+    case TraceRecord::Kind::State: return count == 7;
+    case TraceRecord::Kind::Communication: return count == 14;
+    default: return count >= 5 && (count - 5) % 2 == 0;
+  }
+}
+
+// What one block of a line tells, carried over to the next block: the bits of the block
+// before, for the checks that look one or more bytes back.
+class BlockChecker {
+ public:
+  /// Whether the block at `at` of a line of `n` bytes, classified as `c`, refuses the line;
+  /// `fields` are the block's bits from the first field to the end of the line.
+  bool refuses(const ByteClasses& c, std::size_t at, std::size_t n, std::uint64_t fields) {
     const std::uint64_t colons = c.colons & fields;
     const std::uint64_t digits = ~c.colons & fields;
     // The type's ':' (bit 1) counts as the one before the first field.
     const std::uint64_t separators = c.colons & bit_range(at, 1, n);
-    // An empty field is a ':' right after the one before (or at the end, checked below); a
-    // leading zero is a digit after '0' after ':'.
-    const std::uint64_t empty = colons & shifted_in(separators, previous_colons, 1);
+    // An empty field is a ':' right after the one before (or at the end, which the caller
+    // checks); a leading zero is a digit after '0' after ':'.
+    const std::uint64_t empty = colons & shifted_in(separators, previous_colons_, 1);
     const std::uint64_t zero_then_digit =
-        digits & shifted_in(c.zeros, previous_zeros, 1) & shifted_in(separators, previous_colons, 2);
-    if (((c.others & bit_range(at, 0, n)) | empty | zero_then_digit) != 0) return false;
-    if (has_long_run(digits, previous_digits)) return false;
-    previous_colons = separators;
-    previous_zeros = c.zeros;
-    previous_digits = digits;
-    // Field ends, eight per round whatever their number, so that the loop ends on a branch
-    // that is mostly predicted; what the last round writes past them is overwritten or unused.
-    std::uint64_t left = colons;
-    const std::size_t first = count;
-    count += count_bits(left);
-    if (ends == nullptr || first >= wanted) continue;
-    for (std::uint16_t* out = ends + first; left != 0; out += 8) {
-      // Unrolled at every optimization level: a branch per field is what this loop avoids.
+        digits & shifted_in(c.zeros, previous_zeros_, 1) & shifted_in(separators, previous_colons_, 2);
+    const bool refused = ((c.others & bit_range(at, 0, n)) | empty | zero_then_digit) != 0 ||
+                         has_long_run(digits, previous_digits_);
+    previous_colons_ = separators;
+    previous_zeros_ = c.zeros;
+    previous_digits_ = digits;
+    return refused;
+  }
+
+ private:
+  std::uint64_t previous_colons_ = 0;
+  std::uint64_t previous_zeros_ = 0;
+  std::uint64_t previous_digits_ = 0;
+};
+
+// Writes at `out` the ends of the fields whose ':' are the set bits of `colons` (the block at
+// `at`), eight per round whatever their number, so that the loop ends on a branch that is
+// mostly predicted; what the last round writes past them is overwritten or unused.
+inline void write_field_ends(std::uint64_t colons, std::size_t at, std::uint16_t* out) {
+  for (; colons != 0; out += 8) {
+    // Unrolled at every optimization level: a branch per field is what this loop avoids.
 #pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) {
-        // A set top bit keeps the count of trailing zeros defined once the colons run out.
-        out[k] = static_cast<std::uint16_t>(at + static_cast<std::size_t>(__builtin_ctzll(left | (1ULL << 63))));
-        left &= left - 1;
-      }
+    for (int k = 0; k < 8; ++k) {
+      // A set top bit keeps the count of trailing zeros defined once the colons run out.
+      out[k] = static_cast<std::uint16_t>(at + static_cast<std::size_t>(__builtin_ctzll(colons | (1ULL << 63))));
+      colons &= colons - 1;
     }
+  }
+}
+
+// The work of `scan` and `takes`; `ends` is null when the fields need not be located.
+inline bool scan_line(std::string_view line, TraceRecord::Kind& kind, std::uint16_t* ends, std::size_t wanted,
+                      std::size_t& size) {
+  if (!record_kind(line, kind)) return false;
+  const std::size_t n = line.size();
+  BlockChecker checker;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < n; at += block) {
+    const ByteClasses c = classify(line.data() + at);
+    const std::uint64_t fields = bit_range(at, 2, n);
+    if (checker.refuses(c, at, n, fields)) return false;
+    const std::uint64_t colons = c.colons & fields;
+    const std::size_t first = count;
+    count += count_bits(colons);
+    if (ends != nullptr && first < wanted) write_field_ends(colons, at, ends + first);
   }
   if (line[n - 1] == ':') return false;  // the last field is empty
   if (ends != nullptr) ends[count] = static_cast<std::uint16_t>(n);
   ++count;
-  switch (kind) {
-    case TraceRecord::Kind::State:
-      if (count != 7) return false;
-      break;
-    case TraceRecord::Kind::Communication:
-      if (count != 14) return false;
-      break;
-    default:
-      if (count < 5 || (count - 5) % 2 != 0) return false;
-      break;
-  }
+  if (!right_count(kind, count)) return false;
   size = count;
   return true;
 }
