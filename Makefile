@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo bench clean test-asan fuzz
+.PHONY: all deps configure build test demo bench clean test-asan fuzz install
 
 all: build
 
@@ -25,6 +26,10 @@ test: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)/bin
+
+# Installs kmt, kmtjoin, kmtlabel and kmtcheck into $(DESTDIR)$(PREFIX)/bin.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 bench: build
 	@bench/run.sh $(BUILD)/bin
