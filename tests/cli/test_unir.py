@@ -193,6 +193,72 @@ def test_overlapping_types_become_one_group_that_the_records_follow(workdir):
     assert (workdir / "t.juntar.pcf").read_bytes() == OPTIONS + merged + block([30], {1: b"c"}, b"Thirty")
 
 
+def pcf_names(text):
+    """Type -> {value: name} over the EVENT_TYPE blocks of a .pcf; a type in two blocks fails."""
+    names = {}
+    for chunk in text.split(b"EVENT_TYPE\n")[1:]:
+        types, values, in_values = [], {}, False
+        for line in chunk.split(b"\n"):
+            if not line.strip():
+                break
+            if line == b"VALUES":
+                in_values = True
+            elif in_values:
+                value, name = line.split(None, 1)
+                values[int(value)] = name
+            else:
+                types.append(int(line.split()[1]))
+        for t in types:
+            assert t not in names, f"type {t} is in two blocks"
+            names[t] = values
+    return names
+
+
+def event_pairs(records):
+    for line in records.splitlines():
+        fields = line.split(b":")
+        if fields[0] == b"2":
+            yield from zip(map(int, fields[6::2]), map(int, fields[7::2]))
+
+
+# Groups that share no type but meet in one block, of a trace's .pcf or of the base .pcf.
+BLOCK_MEETINGS = {
+    "trace block": (["-t", "10", "-t", "20", "--no-overlap-types"],
+                    [block([10, 20], {5: b"b", 7: b"a"}),
+                     block([10], {1: b"a", 3: b"c"}) + block([20], {2: b"b", 4: b"d"})], None),
+    "lopwen": (["-p", "lopwen", "--no-overlap-types"],
+               [block([81000], {1: b"u"}) + block([81005, 82000], {3: b"x", 9: b"y"})], None),
+    "base names crosswise": (["-t", "10", "-t", "20"], [block([10, 20], {1: b"y", 2: b"x"})],
+                             block([10], {1: b"x", 2: b"y"}) + block([20], {1: b"y", 2: b"x"})),
+    "base block": (["-t", "10", "-t", "20", "--no-overlap-types"],
+                   [block([10], {1: b"y", 5: b"z"}) + block([20], {2: b"x", 7: b"w"})],
+                   block([10, 20], {1: b"x", 2: b"y"})),
+}
+
+
+@pytest.mark.parametrize("case", BLOCK_MEETINGS)
+def test_every_new_value_keeps_the_name_of_the_old_one(workdir, case):
+    options, pcfs, base = BLOCK_MEETINGS[case]
+    if base is not None:
+        (workdir / "base.pcf").write_bytes(base)
+        options = options + ["--base-pcf", "base.pcf"]
+    traces = []
+    for i, pcf in enumerate(pcfs):
+        # One record per named value, and one holding every named pair at once.
+        pairs = [b"%d:%d" % (t, v) for t, values in pcf_names(pcf).items() for v in values]
+        body = lines(HEADER, *(b"2:0:1:1:1:5:" + p for p in pairs), b"2:0:1:1:1:6:" + b":".join(pairs))
+        traces.append(make_trace(workdir, f"t{i}", body, OPTIONS + pcf))
+    assert_ok(unir(*options, *traces))
+    for i, pcf in enumerate(pcfs):
+        names_in = pcf_names(pcf)
+        names_out = pcf_names((workdir / f"t{i}.juntar.pcf").read_bytes())
+        old = list(event_pairs((workdir / f"t{i}.prv").read_bytes()))
+        new = list(event_pairs((workdir / f"t{i}.juntar.prv").read_bytes()))
+        assert [t for t, _ in old] == [t for t, _ in new]
+        for (t, v), (_, w) in zip(old, new):
+            assert names_out.get(t, {}).get(w) == names_in[t][v], (f"t{i}", t, v, w)
+
+
 def test_profile_lopwen_and_its_repetition(workdir):
     pcf = OPTIONS + block([81000, 81999], {4: b"x"}, b"Lop") + block([82000], {9: b"y"}, b"Wen")
     make_trace(workdir, "t", lines(b"2:0:1:1:1:1:81999:4:82000:9"), pcf)

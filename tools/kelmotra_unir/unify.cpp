@@ -1,6 +1,7 @@
 #include "tools/kelmotra_unir/unify.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,19 +65,75 @@ support::Result<std::map<std::size_t, pcf::Pcf>> load_trace_pcfs(
   return models;
 }
 
-// The base .pcf's last event group that holds a type of `group`, read anew for each group.
-support::Result<pcf::EventGroup> load_base_group(const std::string& path, const TypeSet& group) {
+// Read once for the run: its blocks decide which groups merge, so every group must see the
+// same file.
+support::Result<pcf::Pcf> load_base_pcf(const std::string& path) {
   auto text = support::read_to_string(path);
   if (!text) return std::move(text).error().context("reading the base pcf files");
-  auto model = parse_pcf(*text, "parssing the base pcf file", "converting base pcf file");
-  if (!model) return std::move(model).error();
-  std::vector<pcf::EventGroup> matching = split_event_groups(*model, group);
-  if (matching.empty()) {
-    return support::Error::msg("the base pcf " + path +
-                               " has no event group holding any of the types " + describe(group));
-  }
-  return std::move(matching.front());
+  return parse_pcf(*text, "parssing the base pcf file", "converting base pcf file");
 }
+
+bool holds_any(const pcf::EventGroup& block, const TypeSet& types) {
+  return std::any_of(block.types.begin(), block.types.end(),
+                     [&](const auto& entry) { return types.contains(entry.first); });
+}
+
+// The base's last event group that holds a type of `group`, as splitting the base would give.
+support::Result<pcf::EventGroup> base_group(const pcf::Pcf& base, const std::string& path,
+                                            const TypeSet& group) {
+  for (auto it = base.event_groups.rbegin(); it != base.event_groups.rend(); ++it) {
+    if (holds_any(*it, group)) return *it;
+  }
+  return support::Error::msg("the base pcf " + path +
+                             " has no event group holding any of the types " + describe(group));
+}
+
+// Union-find over group indices whose root is the smallest index of its set, so a merged group
+// lands where its first member was.
+class GroupSets {
+ public:
+  explicit GroupSets(std::size_t size) : parent_(size) {
+    for (std::size_t i = 0; i < size; ++i) parent_[i] = i;
+  }
+  std::size_t root(std::size_t i) {
+    while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
+    return i;
+  }
+  void join(std::size_t a, std::size_t b) {
+    a = root(a);
+    b = root(b);
+    if (a < b) parent_[b] = a;
+    if (b < a) parent_[a] = b;
+  }
+
+ private:
+  std::vector<std::size_t> parent_;
+};
+
+// Which of a list of disjoint groups holds a type: one binary search over all their ranges.
+class GroupIndex {
+ public:
+  explicit GroupIndex(const std::vector<TypeSet>& groups) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (const TypeRange& r : groups[g].ranges()) ranges_.push_back({r, g});
+    }
+    std::sort(ranges_.begin(), ranges_.end(),
+              [](const Owned& a, const Owned& b) { return a.range.first < b.range.first; });
+  }
+  std::optional<std::size_t> find(std::uint64_t type) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), type,
+                               [](std::uint64_t t, const Owned& o) { return t < o.range.first; });
+    if (it == ranges_.begin() || type > std::prev(it)->range.last) return std::nullopt;
+    return std::prev(it)->group;
+  }
+
+ private:
+  struct Owned {
+    TypeRange range;
+    std::size_t group;
+  };
+  std::vector<Owned> ranges_;
+};
 
 // The unified block of one group: its types, the semantic map name -> number, and the base
 // group's numbers that squashing must not hand out again.
@@ -277,13 +334,42 @@ support::Result<std::vector<TypeSet>> choose_groups(const Args& args) {
   return merge_overlapping_groups(std::move(groups));
 }
 
+std::vector<TypeSet> merge_groups_meeting_in_blocks(std::vector<TypeSet> groups,
+                                                    const std::vector<const pcf::Pcf*>& models) {
+  // Disjoint first, so that every type belongs to at most one group.
+  groups = merge_overlapping_groups(std::move(groups));
+  const GroupIndex index(groups);
+  GroupSets sets(groups.size());
+  for (const pcf::Pcf* model : models) {
+    for (const pcf::EventGroup& block : model->event_groups) {
+      std::optional<std::size_t> first;
+      for (const auto& entry : block.types) {
+        std::optional<std::size_t> owner = index.find(entry.first);
+        if (!owner) continue;
+        if (!first) first = owner;
+        sets.join(*first, *owner);
+      }
+    }
+  }
+  std::vector<TypeSet> merged;
+  std::vector<std::size_t> place(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::size_t root = sets.root(g);
+    if (root == g) {
+      place[g] = merged.size();
+      merged.push_back(std::move(groups[g]));
+    } else {
+      merged[place[root]].merge(groups[g]);  // the root is smaller, so already placed
+    }
+  }
+  return merged;
+}
+
 std::vector<pcf::EventGroup> split_event_groups(pcf::Pcf& pcf, const TypeSet& types) {
   std::vector<pcf::EventGroup> removed;
   std::vector<pcf::EventGroup>& groups = pcf.event_groups;
   for (std::size_t i = groups.size(); i-- > 0;) {
-    const bool matches = std::any_of(groups[i].types.begin(), groups[i].types.end(),
-                                     [&](const auto& entry) { return types.contains(entry.first); });
-    if (!matches) continue;
+    if (!holds_any(groups[i], types)) continue;
     removed.push_back(std::move(groups[i]));
     groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(i));
   }
@@ -297,15 +383,26 @@ support::Result<Unification> unify_event_values(
   auto models = load_trace_pcfs(pcf_paths);
   if (!models) return std::move(models).error();
 
+  std::optional<pcf::Pcf> base;
+  if (args.use_pcf && !groups->empty()) {
+    auto loaded = load_base_pcf(*args.use_pcf);
+    if (!loaded) return std::move(loaded).error();
+    base = std::move(*loaded);
+  }
+  std::vector<const pcf::Pcf*> blocks_from;
+  for (const auto& [index, model] : *models) blocks_from.push_back(&model);
+  if (base) blocks_from.push_back(&*base);
+  *groups = merge_groups_meeting_in_blocks(std::move(*groups), blocks_from);
+
   Unification result;
   result.pcfs = std::move(*models);
   std::uint64_t offset = 0;
   for (const TypeSet& group : *groups) {
     GroupUnifier unifier(args, offset);
-    if (args.use_pcf) {
-      auto base = load_base_group(*args.use_pcf, group);
-      if (!base) return std::move(base).error();
-      auto started = unifier.start_from_base(*base);
+    if (base) {
+      auto base_block = base_group(*base, *args.use_pcf, group);
+      if (!base_block) return std::move(base_block).error();
+      auto started = unifier.start_from_base(*base_block);
       if (!started) return std::move(started).error();
     }
     std::map<std::size_t, std::vector<pcf::EventGroup>> extracted;

@@ -66,7 +66,8 @@ struct Unification {
 
 /// The groups to unify: those of the profiles when they give any, else the parsed --types
 /// groups. Overlapping groups are merged, transitively, into one group that takes the place
-/// of the first of them, so the records and the unified .pcf block always agree. Fails with
+/// of the first of them (groups that only meet in a .pcf block are merged once the files are
+/// read, by `merge_groups_meeting_in_blocks`). Fails with
 /// "the profile ... defines no event types" when profiles were chosen but give no group, and
 /// with "user should have selected some types with (--types or --profile)" when no profile
 /// was chosen and `type_groups` is unset.
@@ -76,16 +77,24 @@ support::Result<std::vector<TypeSet>> choose_groups(const Args& args);
 /// the first of them was. Groups that overlap nothing (empty ones included) stay as they are.
 std::vector<TypeSet> merge_overlapping_groups(std::vector<TypeSet> groups);
 
+/// `groups` with every set of groups that share a type or whose types meet in one event group
+/// of `models`, transitively, merged into one group placed where the first of them was. Groups
+/// unified apart must not meet in a block: the later one would pull the earlier unified block
+/// out again and renumber it after its records were already translated.
+std::vector<TypeSet> merge_groups_meeting_in_blocks(std::vector<TypeSet> groups,
+                                                    const std::vector<const pcf::Pcf*>& models);
+
 /// Moves out of `pcf` every event group holding a type of `types` and returns them, the last
 /// in list order first; the other groups keep their order.
 std::vector<pcf::EventGroup> split_event_groups(pcf::Pcf& pcf, const TypeSet& types);
 
-/// Reads all traces' .pcf files (every one is read before any is parsed), then unifies the
-/// values of each group in turn, carrying the models, the tables and the value offset from one
-/// group to the next. Traces are taken in index order. Failures (the outermost message):
-/// "reading the pcf files", "parssing the pcf file", "converting pcf file", the same three for
-/// the base .pcf ("reading the base pcf files", "parssing the base pcf file", "converting base
-/// pcf file", read anew for every group), a base without a group holding the current types,
+/// Reads all traces' .pcf files (every one is read before any is parsed) and the base .pcf
+/// (once, when there is a group to unify), merges the groups that meet in a block of any of
+/// them, then unifies the values of each group in turn, carrying the models, the tables and
+/// the value offset from one group to the next. Traces are taken in index order. Failures (the
+/// outermost message): "reading the pcf files", "parssing the pcf file", "converting pcf
+/// file", the same three for the base .pcf ("reading the base pcf files", "parssing the base
+/// pcf file", "converting base pcf file"), a base without a group holding the current types,
 /// "Fatal: Found repeated semantic in base pcf, last semantic will be used.", "when using
 /// squash-values and base-pcf together, the base-pcf must be pre-squshed", and those of
 /// `choose_groups`, which come before any file is read.

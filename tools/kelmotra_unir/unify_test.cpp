@@ -266,6 +266,44 @@ TEST(MergeOverlappingGroups, MergesTransitivelyIntoTheFirstMember) {
   for (const Case& c : cases) EXPECT_EQ(merge_overlapping_groups(c.in), c.out);
 }
 
+TEST(MergeGroupsMeetingInBlocks, MergesTransitivelyIntoTheFirstMember) {
+  auto set = [](std::vector<TypeRange> r) { return TypeSet(std::move(r)); };
+  auto model = [](std::vector<std::vector<std::uint64_t>> blocks) {
+    pcf::Pcf pcf;
+    for (const auto& types : blocks) {
+      pcf::EventGroup& group = pcf.event_groups.emplace_back();
+      for (std::uint64_t t : types) group.types[t] = {"T", 0};
+    }
+    return pcf;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TypeSet> in;
+    std::vector<pcf::Pcf> models;
+    std::vector<TypeSet> out;
+  };
+  const Case cases[] = {
+      {"one block holds both groups", {set({{10, 10}}), set({{20, 20}})}, {model({{10, 20}})},
+       {set({{10, 10}, {20, 20}})}},
+      {"blocks holding one group each", {set({{10, 10}}), set({{20, 20}})},
+       {model({{10, 30}, {20, 30}})}, {set({{10, 10}}), set({{20, 20}})}},
+      // A chain through blocks of different files; the merge takes the first member's place.
+      {"transitive across files", {set({{1, 1}}), set({{2, 2}}), set({{3, 3}}), set({{4, 4}})},
+       {model({{4, 2}}), model({{90}, {2, 99, 1}})}, {set({{1, 2}, {4, 4}}), set({{3, 3}})}},
+      {"ranges of a profile", {set({{81000, 81999}}), set({{82000, 82000}})},
+       {model({{81005, 82000}})}, {set({{81000, 82000}})}},
+      // Groups sharing a type merge even without a block.
+      {"overlap without blocks", {set({{5, 5}}), set({{1, 1}}), set({{5, 6}})}, {},
+       {set({{5, 6}}), set({{1, 1}})}},
+      {"empty groups stay", {set({}), set({{7, 7}})}, {model({{7}})}, {set({}), set({{7, 7}})}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const pcf::Pcf*> models;
+    for (const pcf::Pcf& m : c.models) models.push_back(&m);
+    EXPECT_EQ(merge_groups_meeting_in_blocks(c.in, models), c.out) << c.name;
+  }
+}
+
 TEST(SplitEventGroups, MovesMatchingGroupsOutLastFirst) {
   pcf::Pcf model;
   auto group = [](std::vector<std::uint64_t> types) {
