@@ -385,7 +385,7 @@ def test_output_that_is_another_traces_input_is_refused(workdir):
     make_trace(workdir, "t.juntar", RECORDS_1, PCF_1)
     before = {p.name: p.read_bytes() for p in workdir.iterdir()}
     proc = unir("-t", "10", "t.prv", "./t.juntar.prv")
-    assert_failed(proc, b"refusing to overwrite t.juntar.prv, an input of this run; choose another --sufix")
+    assert_failed(proc, b"refusing to write t.juntar.prv: it is the input ./t.juntar.prv")
     assert {p.name: p.read_bytes() for p in workdir.iterdir()} == before
 
 
@@ -393,7 +393,7 @@ def test_output_pcf_that_is_the_base_pcf_is_refused(workdir):
     make_trace(workdir, "t", RECORDS_2, PCF_2)
     (workdir / "t.juntar.pcf").write_bytes(PCF_1)
     proc = unir("--base-pcf", "t.juntar.pcf", "-t", "10", "t.prv")
-    assert_failed(proc, b"refusing to overwrite t.juntar.pcf, an input of this run; choose another --sufix")
+    assert_failed(proc, b"refusing to write t.juntar.pcf: it is the input t.juntar.pcf")
     assert (workdir / "t.juntar.pcf").read_bytes() == PCF_1
 
 

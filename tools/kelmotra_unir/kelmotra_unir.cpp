@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
 
 namespace kelmotra_unir {
@@ -20,48 +20,16 @@ namespace {
 
 using kelmotra_utils::PathBuilder;
 
-// A file named in two ways (relative and absolute, through a link) must still be found equal:
-// both its identity on disk, when it exists, and its resolved path are compared.
-struct FileKeys {
-  std::set<std::pair<dev_t, ino_t>> ids;
-  std::set<std::filesystem::path> paths;
-
-  static std::filesystem::path resolved(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::path full = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return std::filesystem::absolute(path, ec).lexically_normal();
-    return full;
-  }
-  void add(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
-    paths.insert(resolved(path));
-  }
-  bool holds(const std::filesystem::path& path) const {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && ids.contains({st.st_dev, st.st_ino})) return true;
-    return paths.contains(resolved(path));
-  }
-};
-
 // Outputs never overwrite inputs: a later trace, or the base .pcf, would otherwise be read
 // after its file was rewritten, and an input's own file would be truncated before its pass.
 support::Result<void> refuse_overwrites(const std::vector<PathBuilder>& inputs,
                                         const std::vector<PathBuilder>& outputs,
                                         const std::optional<std::string>& base_pcf) {
-  FileKeys input_files;
-  for (const PathBuilder& input : inputs) {
-    input_files.add(input.prv_path());
-    input_files.add(input.pcf_path());
-    input_files.add(input.row_path());
-  }
+  kelmotra_utils::InputFiles input_files;
+  for (const PathBuilder& input : inputs) input_files.add_trace(input);
   if (base_pcf) input_files.add(*base_pcf);
   for (const PathBuilder& output : outputs) {
-    for (const std::filesystem::path* path : {&output.prv_path(), &output.pcf_path(), &output.row_path()}) {
-      if (!input_files.holds(*path)) continue;
-      return support::Error::msg("refusing to overwrite " + kelmotra_utils::display_path(*path) +
-                                 ", an input of this run; choose another --sufix");
-    }
+    if (auto checked = input_files.check_trace_outputs(output); !checked) return checked;
   }
   return support::ok();
 }
