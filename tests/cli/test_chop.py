@@ -427,5 +427,5 @@ def test_output_that_is_another_name_of_the_input_is_refused(workdir, link):
     make_trace(workdir, body=SOURCE)
     (os.symlink if link == "symlink" else os.link)("t.prv", workdir / "t.chop.prv")
     proc = chop("t.prv")
-    assert_failed(proc, b"creating prv writer\n\nCaused by:\n    the output t.chop.prv is the input trace itself")
+    assert_failed(proc, b"refusing to write t.chop.prv: it is the input t.prv")
     assert (workdir / "t.prv").read_bytes() == SOURCE

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/trace_files.h"
 
 namespace chop {
@@ -83,9 +84,15 @@ support::Result<void> copy_beside(const std::filesystem::path& from, const std::
   return support::ok();
 }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec);  // an absent output is no error: false
+// Refuses the run when any file it would write (an output trace's three files, the bad-records
+// report) is one of the files it reads, under any name. A suffix that cannot name outputs apart
+// from the inputs is refused first.
+support::Result<void> refuse_inputs_as_outputs(const Args& args, const std::vector<std::filesystem::path>& traces) {
+  if (auto checked = kelmotra_utils::check_sufix(args.sufix); !checked) return checked;
+  const kelmotra_utils::InputFiles inputs = kelmotra_utils::trace_inputs(traces);
+  auto checked = kelmotra_utils::check_suffixed_outputs(inputs, traces, args.sufix, args.compress);
+  if (!checked) return checked;
+  return inputs.check_output(prv::bad_records_file);
 }
 
 // Copies the value of `id` into `field`; false when the matches hold no value of that type.
@@ -197,8 +204,7 @@ support::Result<void> chop_records(prv::RecordReader& reader, const Args& args, 
 }
 
 support::Result<void> process_trace(const Args& args, const std::filesystem::path& trace) {
-  // An empty suffix would make the outputs the inputs themselves, truncated while being read.
-  if (auto checked = kelmotra_utils::check_sufix(args.sufix); !checked) return std::move(checked).error();
+  if (auto safe = refuse_inputs_as_outputs(args, {trace}); !safe) return safe;
   auto input = kelmotra_utils::PathBuilder::create(trace);
   if (!input) return std::move(input).error();
   kelmotra_utils::PathBuilder output = *input;
@@ -207,13 +213,6 @@ support::Result<void> process_trace(const Args& args, const std::filesystem::pat
 
   auto reader = prv::RecordReader::open(*input);
   if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
-  // A suffix never names the input, but a link or a second name of it still could: creating the
-  // output would then truncate the trace being read.
-  if (same_file(input->prv_path(), output.prv_path())) {
-    return support::Error::msg("the output " + kelmotra_utils::display_path(output.prv_path()) +
-                               " is the input trace itself")
-        .context("creating prv writer");
-  }
   auto writer = prv::create_prv_writer(output);
   if (!writer) return std::move(writer).error().context("creating prv writer");
 
@@ -233,6 +232,11 @@ support::Result<void> process_trace(const Args& args, const std::filesystem::pat
 }
 
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces) {
+  // Checked across all traces before the first is opened: an output of one trace may be an
+  // input of a later one.
+  if (auto safe = refuse_inputs_as_outputs(args, traces); !safe) {
+    return support::BoxedError(std::make_unique<KmtTallarError>(std::move(safe).error()));
+  }
   for (const std::filesystem::path& trace : traces) {
     auto done = process_trace(args, trace);
     if (!done) return support::BoxedError(std::make_unique<KmtTallarError>(std::move(done).error()));

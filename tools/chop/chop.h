@@ -43,12 +43,15 @@ class KmtTallarError final : public support::NamedChainError {
 };
 
 /// Chops the traces one after another in command-line order; the first failure stops the run
-/// and comes back as a boxed KmtTallarError. An empty list succeeds at once.
+/// and comes back as a boxed KmtTallarError. Before any trace is opened, every output of every
+/// trace and the bad-records report are checked against every input of the run ("refusing to
+/// write <output>: it is the input <input>"). An empty list succeeds at once.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 
-/// Chops one trace: refuses a suffix that would write onto the inputs (empty or holding '/')
-/// before touching any file, opens the input ("creating prv reader for event finding"), creates
-/// the output ("creating prv writer"; refused when a link makes it the input), runs the pass, returns a read failure of the input
+/// Chops one trace: before touching any file, refuses a suffix that would write onto the inputs
+/// (empty or holding '/') and outputs or a bad-records report that are the trace's own files
+/// under another name (a link); then opens the input ("creating prv reader for event finding"),
+/// creates the output ("creating prv writer"), runs the pass, returns a read failure of the input
 /// unchanged ("reading trace <path>"), completes the output ("flushing prv file"), reports the
 /// bad records, then copies the .pcf ("copying pcf file") and the .row ("copying row file").
 /// Output files written before a failure stay on disk.
