@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/prv/trace_io.h"
@@ -192,12 +195,24 @@ Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, 
   return support::ok();
 }
 
+// The trace is read twice, so its record file must give the same bytes twice: a pipe would give
+// an empty second pass, and opening a FIFO with no writer blocks. stat does not open it. A file
+// that is missing is left to the opening, which reports it.
+Result<void> require_regular_record_file(const PathBuilder& input) {
+  struct stat info {};
+  if (::stat(input.prv_path().c_str(), &info) != 0 || S_ISREG(info.st_mode)) return support::ok();
+  return Error::msg(kelmotra_utils::display_path(input.prv_path()) +
+                    " is not a regular file; the trace is read twice")
+      .context("creating prv reader for event finding");
+}
+
 Result<void> sync_trace(const Args& args, RefEvent ref, const fs::path& trace) {
   auto input = PathBuilder::create(trace);
   if (!input) return std::move(input).error();
   PathBuilder output = *input;
   output.with_sufix(args.sufix);
   if (args.compress) output.set_compressed(true);
+  if (auto readable = require_regular_record_file(*input); !readable) return readable;
 
   auto spans = find_spans(*input, ref, args.occurence);
   if (!spans) return std::move(spans).error();
@@ -273,6 +288,11 @@ support::ToolResult run(Args args, std::vector<fs::path> traces) {
   if (auto parsed = parse_ref_event(args); !parsed) return fail(std::move(parsed).error());
   // Checked before any file is opened: an empty suffix would write the outputs onto the inputs.
   if (auto checked = kelmotra_utils::check_sufix(args.sufix); !checked) return fail(std::move(checked).error());
+  // An output may be a link to its own input, or the input of a later trace.
+  const kelmotra_utils::InputFiles inputs = kelmotra_utils::trace_inputs(traces);
+  if (auto safe = kelmotra_utils::check_suffixed_outputs(inputs, traces, args.sufix, args.compress); !safe) {
+    return fail(std::move(safe).error());
+  }
   const RefEvent ref = args.ref_event.value_or(default_ref_event);
   for (const fs::path& trace : traces) {
     if (auto synced = sync_trace(args, ref, trace); !synced) return fail(std::move(synced).error());
