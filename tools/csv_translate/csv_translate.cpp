@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/pcf/grammar.h"
 #include "libs/pcf/pcf.h"
@@ -152,6 +153,15 @@ support::Result<void> translate_rows(CsvReader& reader, CsvWriter& writer, const
   }
 }
 
+// The output table must be none of the files of the run under any name (a link, a second
+// name): creating it would empty the table being read, or a file of the trace.
+support::Result<void> refuse_input_as_output(const Args& args, const std::filesystem::path& trace,
+                                             const std::filesystem::path& output) {
+  kelmotra_utils::InputFiles inputs = kelmotra_utils::trace_inputs({trace});
+  inputs.add(args.csv_file);
+  return inputs.check_output(output);
+}
+
 support::Result<void> translate_csv(const Args& args, const std::vector<std::filesystem::path>& traces) {
   if (traces.size() != 1) return Error::msg("Not suported with multiple traces");
   auto names = load_value_names(traces.front(), args.event_type);
@@ -159,7 +169,9 @@ support::Result<void> translate_csv(const Args& args, const std::vector<std::fil
   // Both context texts are fixed: they do not name the files given.
   auto input = open_file_source(args.csv_file);
   if (!input) return std::move(input).error().context("Opening csv file: file.csv");
-  auto output = create_file_sink(output_path(args.csv_file));
+  const std::filesystem::path output_file = output_path(args.csv_file);
+  if (auto safe = refuse_input_as_output(args, traces.front(), output_file); !safe) return safe;
+  auto output = create_file_sink(output_file);
   if (!output) return std::move(output).error().context("Creating csv output file: file.entender.csv");
   CsvReader reader(std::move(*input));
   CsvWriter writer(std::move(*output));

@@ -57,7 +57,9 @@ struct SemanticRecord {
 
 /// Translates `args.csv_file` with the value names of `args.event_type` in the .pcf of the one
 /// trace given; any other count of traces fails with "Not suported with multiple traces" before
-/// anything is opened. The output is created before the header is read; on a failure after
+/// anything is opened. An output that is the table itself or a file of the trace under another
+/// name is refused before it is created ("refusing to write <output>: it is the input <input>").
+/// The output is created before the header is read; on a failure after
 /// that, the rows written so far stay in it. A failure to write out the output's last buffer
 /// is the run's failure ("flushing csv output file"). Failures come back as a boxed
 /// KmtEntendreError.
