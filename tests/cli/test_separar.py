@@ -472,7 +472,7 @@ def test_trace_path_without_a_file_name(workdir, trace):
     assert_failed(separar(trace), b"Anyhow(generating filtered folder path)")
 
 
-@pytest.mark.parametrize("sufix", ["", "a/b", "../x"])
+@pytest.mark.parametrize("sufix", ["a/b", "../x"])
 def test_sufix_that_would_write_away_from_the_trace_is_refused(workdir, sufix):
     make_trace(workdir, body=MIXED)
     before = tree(workdir)

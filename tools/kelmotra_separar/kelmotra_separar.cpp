@@ -1,5 +1,6 @@
 #include "tools/kelmotra_separar/kelmotra_separar.h"
 
+#include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/prv/reader.h"
 #include "libs/support/log.h"
@@ -170,6 +171,52 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
   return {};
 }
 
+// The names of a trace's outputs, as the pass makes them.
+std::vector<std::string> output_names(const Args& args) {
+  std::vector<std::string> names;
+  for (Profile profile : distinct(args.profiles)) names.emplace_back(profile.output_name());
+  if (args.useful) names.push_back("useful_" + std::to_string(*args.useful) + "us");
+  names.emplace_back("others");
+  return names;
+}
+
+// Checks everything a trace's run may write, replace or remove: the output directory (and, with
+// --force, where a file standing there is moved aside), every output's three files and the
+// ".temp" paths where their copies are staged or a trace file is moved aside.
+Result<void> check_trace_outputs(const Args& args, const PathBuilder& input, const kelmotra_utils::InputFiles& inputs) {
+  auto dir = output_dir(input.base(), args.sufix);
+  if (!dir) return support::ok();  // the trace fails at its turn, before anything is made
+  if (auto checked = inputs.check_output(*dir); !checked) return checked;
+  if (args.force) {
+    if (auto checked = inputs.check_output(kelmotra_utils::temp_path_of(*dir)); !checked) return checked;
+  }
+  PathBuilder output_base = input;
+  output_base.with_dir(dir->filename());
+  if (args.compress) output_base.set_compressed(true);
+  for (const std::string& name : output_names(args)) {
+    PathBuilder output = output_base;
+    output.with_sufix(name);
+    for (const fs::path* path : {&output.prv_path(), &output.pcf_path(), &output.row_path()}) {
+      if (auto checked = inputs.check_output(*path); !checked) return checked;
+      if (auto checked = inputs.check_output(kelmotra_utils::temp_path_of(*path)); !checked) return checked;
+    }
+  }
+  return support::ok();
+}
+
+// Refuses the run when anything it may write is one of the files it reads, under any name (an
+// output of one trace may be a link to its input, or the input of a later trace), before the
+// first directory is made or moved. A trace path that makes no trace fails at its own turn.
+Result<void> refuse_inputs_as_outputs(const Args& args, const std::vector<fs::path>& traces) {
+  const kelmotra_utils::InputFiles inputs = kelmotra_utils::trace_inputs(traces);
+  for (const fs::path& trace : traces) {
+    auto input = PathBuilder::create(trace);
+    if (!input) continue;
+    if (auto checked = check_trace_outputs(args, *input, inputs); !checked) return checked;
+  }
+  return inputs.check_output(prv::bad_records_file);
+}
+
 support::BoxedError boxed(SepararError error) { return std::make_unique<SepararError>(std::move(error)); }
 
 }  // namespace
@@ -256,6 +303,7 @@ Result<void, PrepareDirError> prepare_output_dir(const fs::path& dir, bool force
 }
 
 Result<void, SepararError> process_trace(const Args& args, const fs::path& trace) {
+  if (auto safe = refuse_inputs_as_outputs(args, {trace}); !safe) return SepararError(std::move(safe).error());
   FsTransaction transaction;
   auto input = PathBuilder::create(trace);
   // The builder refuses exactly the paths without a file name, which leave no name to derive the
@@ -269,8 +317,13 @@ Result<void, SepararError> process_trace(const Args& args, const fs::path& trace
 }
 
 support::ToolResult run(Args args, std::vector<fs::path> traces) {
-  auto sufix = kelmotra_utils::check_sufix(args.sufix);
-  if (!sufix) return boxed(SepararError(std::move(sufix).error()));
+  // The empty suffix has a meaning here: the outputs go into the directory P/F named after the
+  // base, which is none of the trace's files.
+  if (!args.sufix.empty()) {
+    auto sufix = kelmotra_utils::check_sufix(args.sufix);
+    if (!sufix) return boxed(SepararError(std::move(sufix).error()));
+  }
+  if (auto safe = refuse_inputs_as_outputs(args, traces); !safe) return boxed(SepararError(std::move(safe).error()));
   for (const fs::path& trace : traces) {
     auto processed = process_trace(args, trace);
     if (!processed) return boxed(std::move(processed).error());

@@ -65,11 +65,15 @@ struct Args {
 };
 
 /// Processes the traces in order; the first failure ends the run and is returned as a boxed
-/// SepararError. A suffix that is empty or holds '/' is refused before any trace is touched.
+/// SepararError. Before any trace is touched, a suffix holding '/' is refused (an empty one puts
+/// the outputs in P/F), and so is, as Anyhow ("refusing to write <output>: it is the input
+/// <input>"), any path the run may write, replace or remove that is one of its inputs.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 
-/// Splits one trace into its output directory. On failure everything this trace changed is
-/// rolled back, except what --force removed that was no regular file.
+/// Splits one trace into its output directory. A path it may write, replace or remove that is
+/// one of the trace's files is refused first (Anyhow), before anything is made or moved. On
+/// failure everything this trace changed is rolled back, except what --force removed that was
+/// no regular file.
 support::Result<void, SepararError> process_trace(const Args& args, const std::filesystem::path& trace);
 
 /// Makes `dir` ready for the outputs: creates it through `transaction`. An existing entry is an
