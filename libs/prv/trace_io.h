@@ -6,6 +6,11 @@
 // and runs on threads of its own: a compressed trace is inflated on a reader thread a few
 // blocks ahead of its caller, and a compressed output is deflated in independent blocks by a
 // pool of threads. Every queue between them is bounded, so memory stays flat at any trace size.
+//
+// The streams behind the two interfaces live in files of their own, private to libs/prv:
+// file_stream (plain files), gzip_reader, read_ahead, gzip_writer (one zlib stream on the
+// writing thread), deflate_pool and parallel_gzip_writer (blocks deflated on threads), with
+// gzip_format and gzip_thread shared by the gzip ones.
 #pragma once
 
 #include <atomic>
