@@ -3,6 +3,9 @@
 // `ArgMatches`, and each tool reads its `Args` back from them. Help, version and every
 // command-line error end the program here: help and version on stdout with status 0,
 // errors with a usage line on stderr with status 2.
+//
+// cli.cpp holds the builders, value parsers and matches; cli_parser parses a command line
+// against a command, and cli_render shows help, usage lines and errors.
 #pragma once
 
 #include <any>
