@@ -1,4 +1,4 @@
-// Fuzzes the command-line layer with the kmt command, built as programs/kmt/main.cpp builds it,
+// Fuzzes the command-line layer with the kmt command, declared once in programs/kmt/command.h,
 // and the commands of the standalone programs, on arbitrary argument vectors (the input split
 // at NUL bytes). Parsing, rendering errors and
 // help, each tool's reading of its Args and the parsers behind them (type lists, reference
@@ -17,6 +17,7 @@
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/support/cli.h"
 #include "libs/support/program.h"
+#include "programs/kmt/command.h"
 #include "programs/standalone/front_end.h"
 #include "tools/check/check.h"
 #include "tools/chop/chop.h"
@@ -36,43 +37,8 @@ using support::cli::ErrorKind;
   std::abort();
 }
 
-// The kmt command as its main program declares it.
-Command kmt_command() {
-  struct Subcommand {
-    const char* name;
-    std::vector<std::string> aliases;
-    const char* about;
-    Command (*augment_args)(Command);
-  };
-  static const std::vector<Subcommand> table = {
-      {"unir", {"u"}, "Join event values among traces and types by semantic",
-       kelmotra_unir::Args::augment_args},
-      {"entendre", {"e"}, "Translate values from a csv file based on pcf information",
-       csv_translate::Args::augment_args},
-      {"comprovar", {"c"}, "Check that a trace is not ill-formated", check::Args::augment_args},
-      {"sincronitzar", {"sync"}, "Synchonize paraver traces based on a reference event",
-       kelmotra_sincronitzar::Args::augment_args},
-      {"tallar", {"t", "chop"}, "Chop a trace with a start and end time", chop::Args::augment_args},
-      {"separar", {"s", "filter"}, "Apply several filters to a trace with only one pass",
-       kelmotra_separar::Args::augment_args},
-  };
-  Command cmd("kelmotra");
-  cmd.bin_name("kmt");
-  cmd.group(support::cli::ArgGroup("Cli").arg("traces").multiple(true));
-  for (const Subcommand& sub : table) {
-    Command command = sub.augment_args(Command(sub.name));
-    command.about(sub.about);
-    for (const std::string& alias : sub.aliases) command.visible_alias(alias);
-    cmd.subcommand(std::move(command));
-  }
-  cmd.subcommand_required(true).arg_required_else_help(true);
-  cmd.arg(support::traces_arg());
-  cmd.version("0.1.0").about("A set of tools to manipulate paraver traces.");
-  return cmd;
-}
-
 const Command& command() {
-  static const Command cmd = kmt_command();
+  static const Command cmd = kmt::command("kmt");
   return cmd;
 }
 

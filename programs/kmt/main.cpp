@@ -6,6 +6,7 @@
 
 #include "libs/support/cli.h"
 #include "libs/support/program.h"
+#include "programs/kmt/command.h"
 #include "tools/check/check.h"
 #include "tools/chop/chop.h"
 #include "tools/csv_translate/csv_translate.h"
@@ -18,51 +19,13 @@ namespace {
 using support::cli::ArgMatches;
 using support::cli::Command;
 
-// One subcommand: its name, visible aliases, about text and how its tool's arguments are added.
-struct Subcommand {
-  const char* name;
-  std::vector<std::string> aliases;
-  const char* about;
-  Command (*augment_args)(Command);
-};
-
-const std::vector<Subcommand>& subcommands() {
-  static const std::vector<Subcommand> table = {
-      {"unir", {"u"}, "Join event values among traces and types by semantic",
-       kelmotra_unir::Args::augment_args},
-      {"entendre", {"e"}, "Translate values from a csv file based on pcf information",
-       csv_translate::Args::augment_args},
-      {"comprovar", {"c"}, "Check that a trace is not ill-formated", check::Args::augment_args},
-      {"sincronitzar", {"sync"}, "Synchonize paraver traces based on a reference event",
-       kelmotra_sincronitzar::Args::augment_args},
-      {"tallar", {"t", "chop"}, "Chop a trace with a start and end time", chop::Args::augment_args},
-      {"separar", {"s", "filter"}, "Apply several filters to a trace with only one pass",
-       kelmotra_separar::Args::augment_args},
-  };
-  return table;
-}
-
 // The name the program was started under, for usage lines rendered after parsing.
 std::string& invoked_name() {
   static std::string name = "kmt";
   return name;
 }
 
-Command cli_command() {
-  Command cmd("kelmotra");
-  cmd.bin_name(invoked_name());
-  cmd.group(support::cli::ArgGroup("Cli").arg("traces").multiple(true));
-  for (const Subcommand& sub : subcommands()) {
-    Command command = sub.augment_args(Command(sub.name));
-    command.about(sub.about);
-    for (const std::string& alias : sub.aliases) command.visible_alias(alias);
-    cmd.subcommand(std::move(command));
-  }
-  cmd.subcommand_required(true).arg_required_else_help(true);
-  cmd.arg(support::traces_arg());
-  cmd.version("0.1.0").about("A set of tools to manipulate paraver traces.");
-  return cmd;
-}
+Command cli_command() { return kmt::command(invoked_name()); }
 
 // Reads the tool's Args (a failure is a command-line error rendered against a fresh command),
 // then the traces, and runs the tool.
