@@ -126,7 +126,12 @@ void check_readers(std::string_view text, const std::vector<std::string>& lines,
   for (const prv::BadRecord& record : reader->bad_records()) {
     reported.push_back(record.error.to_string() + ": " + record.line);
   }
-  if (reported != bad) fail("RecordReader kept other bad records");
+  // Only the first lines stay in memory; the others wait in a file for the report.
+  const std::size_t kept = std::min(bad.size(), prv::BadRecords::kept);
+  if (reader->bad_record_count() != bad.size() ||
+      reported != std::vector<std::string>(bad.begin(), bad.begin() + static_cast<std::ptrdiff_t>(kept))) {
+    fail("RecordReader kept other bad records");
+  }
 
   auto results = prv::RecordResults::open(*paths);
   if (!results) fail("RecordResults::open");

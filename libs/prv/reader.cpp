@@ -4,8 +4,16 @@
 #include <emmintrin.h>
 #endif
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <new>
 
 #include "libs/support/terminal.h"
 
@@ -42,25 +50,43 @@ std::uint64_t newline_bits(const char* p) {
   return bits;
 }
 
+// "64 MiB", or the count of bytes when it is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t mib = 1024 * 1024;
+  if (bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
-LineScanner::LineScanner(ByteReaderPtr input, std::string path_text)
+void LineScanner::Free::operator()(char* p) const { std::free(p); }
+
+LineScanner::LineScanner(ByteReaderPtr input, std::string path_text, std::size_t max_line)
     : input_(std::move(input)),
       path_text_(std::move(path_text)),
-      buffer_(front_room + block_size + back_room),
+      max_line_(max_line),
       begin_(front_room),
       scan_(front_room),
-      end_(front_room) {}
+      end_(front_room) {
+  capacity_ = front_room + block_size + back_room;
+  buffer_.reset(static_cast<char*>(std::calloc(capacity_, 1)));
+  if (!buffer_) throw std::bad_alloc();
+}
 
 std::optional<std::string_view> LineScanner::next_line() {
   for (;;) {
-    const char* data = buffer_.data();
+    const char* data = buffer_.get();
     if (newlines_ != 0) {
       const std::size_t at = chunk_ + static_cast<std::size_t>(__builtin_ctzll(newlines_));
       newlines_ &= newlines_ - 1;
       std::string_view line(data + begin_, at - begin_);
       begin_ = at + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > max_line_) [[unlikely]] {
+        fail_too_long();
+        return std::nullopt;
+      }
+      ++lines_;
       return line;
     }
     if (scan_ < end_) {
@@ -76,32 +102,212 @@ std::optional<std::string_view> LineScanner::next_line() {
       if (begin_ == end_) return std::nullopt;
       std::string_view last(data + begin_, end_ - begin_);
       begin_ = end_;
+      if (last.size() > max_line_) {
+        fail_too_long();
+        return std::nullopt;
+      }
+      ++lines_;
       return last;
     }
     if (!refill()) return std::nullopt;
   }
 }
 
+void LineScanner::fail_too_long() {
+  fail(support::Error::msg("line " + std::to_string(lines_ + 1) + " is longer than " + size_text(max_line_)));
+}
+
+void LineScanner::fail(support::Error cause) {
+  failure_ = std::move(cause).context("reading trace " + path_text_);
+  // The piece of line before the failure is no whole line; it is not handed out.
+  begin_ = scan_ = end_ = front_room;
+  newlines_ = 0;
+  eof_ = true;
+}
+
 // Moves the unfinished line to the front and reads behind it; false after a failure.
 bool LineScanner::refill() {
-  std::size_t tail = end_ - begin_;
+  const std::size_t tail = end_ - begin_;
+  // The tail holds no line end; with a '\r' stripped it is still longer than a line may be.
+  if (tail > max_line_ + 1) {
+    fail_too_long();
+    return false;
+  }
   if (begin_ > front_room) {
-    std::memmove(buffer_.data() + front_room, buffer_.data() + begin_, tail);
+    std::memmove(buffer_.get() + front_room, buffer_.get() + begin_, tail);
     begin_ = front_room;
     scan_ = end_ = front_room + tail;
   }
-  if (buffer_.size() - back_room - end_ < min_read) buffer_.resize(buffer_.size() * 2);
-  auto read = input_->read(buffer_.data() + end_, buffer_.size() - back_room - end_);
+  if (capacity_ - back_room - end_ < min_read && !grow()) return false;
+  auto read = input_->read(buffer_.get() + end_, capacity_ - back_room - end_);
   if (!read) {
-    failure_ = std::move(read).error().context("reading trace " + path_text_);
-    // The piece of line before the failure is no whole line; it is not handed out.
-    begin_ = scan_ = end_ = front_room;
-    eof_ = true;
+    fail(std::move(read).error());
     return false;
   }
   if (*read == 0) eof_ = true;
   end_ += *read;
   return true;
+}
+
+// Doubles the buffer, up to the size that holds the longest line allowed plus a read; the
+// unfinished line, already at the front, is its only content worth copying.
+bool LineScanner::grow() {
+  const std::size_t most = front_room + max_line_ + 1 + min_read + back_room;
+  const std::size_t size = std::max(std::min(capacity_ * 2, most), end_ + min_read + back_room);
+  std::unique_ptr<char[], Free> bigger(static_cast<char*>(std::calloc(size, 1)));
+  if (!bigger) {
+    fail(support::Error::msg("out of memory"));
+    return false;
+  }
+  std::memcpy(bigger.get(), buffer_.get(), end_);
+  buffer_ = std::move(bigger);
+  capacity_ = size;
+  return true;
+}
+
+namespace {
+
+// An unnamed file in the system's temporary directory: gone with its descriptor, whatever
+// ends the run. Falls back to a named one unlinked at once where O_TMPFILE is not supported.
+support::Result<int> open_unnamed_temp_file() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return support::Error::os(ec.value());
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = (dir / "kmt-bad-records-XXXXXX").native();
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return support::Error::last_os_error();
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+support::Result<void> write_fd_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::Error::last_os_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return support::ok();
+}
+
+constexpr std::size_t spill_buffer_size = 64 * 1024;
+constexpr const char* spill_context = "keeping bad records in a temporary file";
+
+}  // namespace
+
+BadRecords::BadRecords(BadRecords&& other) noexcept
+    : keep_(other.keep_),
+      count_(other.count_),
+      first_(std::move(other.first_)),
+      spill_fd_(std::exchange(other.spill_fd_, -1)),
+      spill_buffer_(std::move(other.spill_buffer_)),
+      spill_failure_(other.spill_failure_) {}
+
+BadRecords& BadRecords::operator=(BadRecords&& other) noexcept {
+  if (this != &other) {
+    release();
+    keep_ = other.keep_;
+    count_ = other.count_;
+    first_ = std::move(other.first_);
+    spill_fd_ = std::exchange(other.spill_fd_, -1);
+    spill_buffer_ = std::move(other.spill_buffer_);
+    spill_failure_ = other.spill_failure_;
+  }
+  return *this;
+}
+
+BadRecords::~BadRecords() { release(); }
+
+void BadRecords::release() {
+  if (spill_fd_ >= 0) ::close(spill_fd_);
+  spill_fd_ = -1;
+}
+
+void BadRecords::add(std::string_view line, const RecordError& error) {
+  ++count_;
+  if (!keep_) return;
+  if (first_.size() < kept) {
+    first_.push_back(BadRecord{std::string(line), error});
+    return;
+  }
+  // After a failure the list is lost anyway; its report fails with that failure.
+  if (spill_failure_ != 0) return;
+  if (spill_fd_ < 0) {
+    auto fd = open_unnamed_temp_file();
+    if (!fd) {
+      note_spill_failure(fd.error());
+      return;
+    }
+    spill_fd_ = *fd;
+    spill_buffer_.reserve(spill_buffer_size);
+  }
+  std::string& buffer = spill_buffer_;
+  error.print(buffer);
+  buffer += ": ";
+  support::Result<void> spilled = support::ok();
+  if (buffer.size() + line.size() < spill_buffer_size) {
+    buffer += line;
+  } else {
+    // A long line goes to the file straight from the reader's buffer, never through a copy.
+    spilled = flush_spill();
+    if (spilled) spilled = spill(line);
+  }
+  buffer += '\n';
+  if (spilled && buffer.size() >= spill_buffer_size / 2) spilled = flush_spill();
+  if (!spilled) note_spill_failure(spilled.error());
+}
+
+void BadRecords::note_spill_failure(const support::Error& error) {
+  spill_failure_ = error.root_os_code();
+  if (spill_failure_ == 0) spill_failure_ = EIO;
+}
+
+support::Result<void> BadRecords::spill(std::string_view text) { return write_fd_all(spill_fd_, text); }
+
+support::Result<void> BadRecords::flush_spill() {
+  auto written = spill(spill_buffer_);
+  spill_buffer_.clear();
+  return written;
+}
+
+support::Result<void> BadRecords::settle() {
+  if (spill_failure_ == 0 && spill_fd_ >= 0 && !spill_buffer_.empty()) {
+    if (auto flushed = flush_spill(); !flushed) note_spill_failure(flushed.error());
+  }
+  if (spill_failure_ != 0) return support::Error::os(spill_failure_).context(spill_context);
+  return support::ok();
+}
+
+support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
+  if (auto settled = settle(); !settled) return settled;
+  std::string line;
+  for (const BadRecord& record : first_) {
+    line.clear();
+    record.error.print(line);
+    line += ": ";
+    line += record.line;
+    line += '\n';
+    if (auto written = out.write_all(line); !written) return written;
+  }
+  if (spill_fd_ < 0) return support::ok();
+  std::string block(spill_buffer_size, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(spill_fd_, block.data(), block.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::Error::last_os_error().context(spill_context);
+    }
+    if (n == 0) break;
+    at += n;
+    if (auto written = out.write_all(std::string_view(block.data(), static_cast<std::size_t>(n))); !written) {
+      return written;
+    }
+  }
+  return support::ok();
 }
 
 support::Result<RecordReader, TraceFilesError> RecordReader::open(const kelmotra_utils::PathBuilder& paths) {
@@ -123,7 +329,7 @@ bool RecordReader::advance() {
       parsed_ = true;
       return true;
     }
-    bad_records_.push_back(BadRecord{std::string(line_), *error});
+    bad_records_.add(line_, *error);
   }
   located_ = parsed_ = false;
   return false;
@@ -139,7 +345,7 @@ TraceRecord& RecordReader::record() {
   return record_;
 }
 
-support::Result<void> RecordReader::report_bad_records() const {
+support::Result<void> RecordReader::report_bad_records() {
   std::string text;
   auto reported = report_bad_records_into(bad_records_, text);
   // The warning is printed even when writing the file fails afterwards.
@@ -182,11 +388,12 @@ void append_bad_record_line(std::string& out, const BadRecord& bad) {
   out += '\n';
 }
 
-support::Result<void> report_bad_records_into(const std::vector<BadRecord>& bad, std::string& out) {
+support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out) {
   if (bad.size() <= max_lines_on_stdout) {
-    for (const BadRecord& record : bad) append_bad_record_line(out, record);
+    for (const BadRecord& record : bad.first()) append_bad_record_line(out, record);
     return support::ok();
   }
+  if (auto settled = bad.settle(); !settled) return settled;
   auto file = create_file_writer(bad_records_file, false);
   if (!file) return std::move(file).error().context(std::string("Opening error file: ") + bad_records_file);
   support::append_styled(out, "Warning: several records could not be processes.", support::Style::BoldYellow);
@@ -196,17 +403,15 @@ support::Result<void> report_bad_records_into(const std::vector<BadRecord>& bad,
   support::append_styled(out, bad_records_file, support::Style::BoldYellow);
   out += '\n';
   const std::string failed_write = std::string("Writting record in ") + bad_records_file;
-  std::string line;
-  for (const BadRecord& record : bad) {
-    line.clear();
-    record.error.print(line);
-    line += ": ";
-    line += record.line;
-    line += '\n';
-    if (auto written = (*file)->write_all(line); !written) return std::move(written).error().context(failed_write);
-  }
+  if (auto written = bad.write_report_lines(**file); !written) return std::move(written).error().context(failed_write);
   if (auto finished = (*file)->finish(); !finished) return std::move(finished).error().context(failed_write);
   return support::ok();
+}
+
+support::Result<void> report_bad_records_into(const std::vector<BadRecord>& bad, std::string& out) {
+  BadRecords list;
+  for (const BadRecord& record : bad) list.add(record.line, record.error);
+  return report_bad_records_into(list, out);
 }
 
 }  // namespace prv

@@ -24,27 +24,45 @@ struct BadRecord {
   RecordError error;
 };
 
+/// The longest line (without its line end) a trace may hold: far beyond any real record, and
+/// small enough that a file without line ends cannot fill the memory.
+inline constexpr std::size_t max_line_length = 64 * 1024 * 1024;
+
 /// Splits a byte stream into lines, stripping "\n" and then one "\r" before it; a last line
 /// without "\n" is handed out whole (a final "\r" stays). Lines are bytes: nothing is checked
 /// for UTF-8. Reads blocks of 256 KiB and hands out views into them, with the room around
 /// each line that RecordFields::scan reads.
 ///
 /// A read failure ends the lines and is kept as "reading trace <path>" over the cause; the
-/// lines before it are delivered, the unfinished piece of line at the failure is not.
+/// lines before it are delivered, the unfinished piece of line at the failure is not. A line
+/// longer than `max_line` is such a failure too ("line N is longer than 64 MiB"), met before
+/// the buffer grows much past it.
 class LineScanner {
  public:
-  LineScanner(ByteReaderPtr input, std::string path_text);
+  LineScanner(ByteReaderPtr input, std::string path_text, std::size_t max_line = max_line_length);
   /// The next line, valid until the next call; nullopt at the end or after a failure.
   std::optional<std::string_view> next_line();
   /// Takes the failure that ended the lines, if any.
   std::optional<support::Error> take_failure() { return std::exchange(failure_, std::nullopt); }
 
  private:
+  struct Free {
+    void operator()(char* p) const;
+  };
+
   bool refill();
+  bool grow();
+  void fail(support::Error cause);
+  void fail_too_long();
 
   ByteReaderPtr input_;
   std::string path_text_;
-  std::vector<char> buffer_;
+  std::size_t max_line_;
+  // Zeroed on allocation but only touched as far as it is read into, so a buffer grown for a
+  // long line costs memory only for that line.
+  std::unique_ptr<char[], Free> buffer_;
+  std::size_t capacity_ = 0;
+  std::uint64_t lines_ = 0;  // lines handed out
   std::size_t begin_ = 0;  // start of the next line
   std::size_t scan_ = 0;   // where the search for line ends goes on
   std::size_t end_ = 0;    // end of the bytes read
@@ -52,6 +70,51 @@ class LineScanner {
   std::size_t chunk_ = 0;
   bool eof_ = false;
   std::optional<support::Error> failure_;
+};
+
+/// The bad lines of a trace, in line order. Only the first ten, all that a report on standard
+/// output shows, stay in memory; from the eleventh on, each line goes as it comes, in its
+/// report-file form, to an unnamed temporary file in the system's temporary directory (made
+/// when the eleventh comes, written through a buffer), which the report copies from. A list
+/// that nobody reports only counts its lines.
+class BadRecords {
+ public:
+  /// How many lines stay in memory.
+  static constexpr std::size_t kept = 10;
+
+  /// `keep` false: lines are counted, nothing else is kept.
+  explicit BadRecords(bool keep = true) : keep_(keep) {}
+  BadRecords(BadRecords&& other) noexcept;
+  BadRecords& operator=(BadRecords&& other) noexcept;
+  BadRecords(const BadRecords&) = delete;
+  BadRecords& operator=(const BadRecords&) = delete;
+  ~BadRecords();
+
+  void add(std::string_view line, const RecordError& error);
+  /// Every line met, the spilled ones included.
+  std::size_t size() const { return count_; }
+  /// The first `kept` lines.
+  const std::vector<BadRecord>& first() const { return first_; }
+
+  /// Pushes the buffered lines into the temporary file; returns the file's failure, if any
+  /// ("keeping bad records in a temporary file" over the OS error, met at any time).
+  support::Result<void> settle();
+  /// Writes every line's report-file text, "{error}: {line}\n", in order to `out`. Fails with
+  /// `settle`'s failure before anything is written, or with the failure of a write.
+  support::Result<void> write_report_lines(ByteWriter& out);
+
+ private:
+  support::Result<void> spill(std::string_view text);
+  support::Result<void> flush_spill();
+  void note_spill_failure(const support::Error& error);
+  void release();
+
+  bool keep_;
+  std::size_t count_ = 0;
+  std::vector<BadRecord> first_;
+  int spill_fd_ = -1;
+  std::string spill_buffer_;
+  int spill_failure_ = 0;  // errno of the temporary file's first failure
 };
 
 class RecordReader {
@@ -77,7 +140,12 @@ class RecordReader {
   /// The current line's record, parsed on the first call; it may be changed in place.
   TraceRecord& record();
 
-  const std::vector<BadRecord>& bad_records() const { return bad_records_; }
+  /// The first bad lines, as `BadRecords::first`.
+  const std::vector<BadRecord>& bad_records() const { return bad_records_.first(); }
+  /// How many bad lines were met.
+  std::size_t bad_record_count() const { return bad_records_.size(); }
+  /// From now on bad lines are only counted: for passes that never report them.
+  void discard_bad_records() { bad_records_ = BadRecords(false); }
 
   /// The read failure that ended the trace early, if any: "reading trace <record path>" over the
   /// cause. Tools ask for it after their pass; nothing means the trace was read to its end.
@@ -85,7 +153,7 @@ class RecordReader {
 
   /// Reports the bad records met so far with `report_bad_records_into`, writing its text to
   /// stdout (support::out()). The list is kept.
-  support::Result<void> report_bad_records() const;
+  support::Result<void> report_bad_records();
 
  private:
   explicit RecordReader(LineScanner lines) : lines_(std::move(lines)) {}
@@ -96,7 +164,7 @@ class RecordReader {
   std::size_t wanted_fields_ = RecordFields::max_line;
   RecordFields fields_;
   TraceRecord record_;
-  std::vector<BadRecord> bad_records_;
+  BadRecords bad_records_;
 };
 
 /// One line's outcome: a record, or a bad record.
@@ -134,7 +202,10 @@ void append_bad_record_line(std::string& out, const BadRecord& bad);
 /// in the current directory is created (truncating, 0666 & ~umask), the bold yellow warning
 /// naming it is appended, and the file gets "{error}: {line}\n" per record. Failures: "Opening
 /// error file: kelmotra_bad_records.out" (nothing appended then) or "Writting record in
-/// kelmotra_bad_records.out", over the OS error.
+/// kelmotra_bad_records.out", over the OS error. A failure of the list's temporary file comes
+/// before the report file is opened, nothing appended then.
+support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out);
+/// The same for a list held whole in memory.
 support::Result<void> report_bad_records_into(const std::vector<BadRecord>& bad, std::string& out);
 
 }  // namespace prv

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -168,6 +170,82 @@ TEST_F(RecordReading, UnreadableRecordFilesFailInsteadOfReadingEmpty) {
   }
 }
 
+// Hands out `text` in pieces of at most `piece` bytes, then, when `endless`, 'x' forever; counts
+// what it gave.
+class PieceReader final : public ByteReader {
+ public:
+  PieceReader(std::string text, std::size_t piece, bool endless, std::size_t& given)
+      : text_(std::move(text)), piece_(piece), endless_(endless), given_(given) {}
+  support::Result<std::size_t> read(char* data, std::size_t size) override {
+    std::size_t n = std::min(size, piece_);
+    if (at_ < text_.size()) {
+      n = std::min(n, text_.size() - at_);
+      std::memcpy(data, text_.data() + at_, n);
+      at_ += n;
+    } else if (endless_) {
+      std::memset(data, 'x', n);
+    } else {
+      n = 0;
+    }
+    given_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+  bool endless_;
+  std::size_t& given_;
+  std::size_t at_ = 0;
+};
+
+TEST(LineScannerLimit, LinesUpToTheLimitPassAndALongerOneEndsTheTraceNamingIt) {
+  const std::string at_limit(100, 'a');
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::vector<std::string> lines;  // handed out before the end
+    std::string failure;             // the cause, empty for none
+  };
+  const Case cases[] = {
+      {"at the limit", "#h\n" + at_limit + "\n" + at_limit + "\r\n" + at_limit, {"#h", at_limit, at_limit, at_limit}, ""},
+      {"one byte over", "#h\n" + at_limit + "\n" + at_limit + "b\n#t\n", {"#h", at_limit}, "line 3 is longer than 100 bytes"},
+      {"over, with a carriage return", at_limit + "b\r\n", {}, "line 1 is longer than 100 bytes"},
+      {"last line over", "#h\n" + at_limit + "b", {"#h"}, "line 2 is longer than 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{7}, std::size_t{1} << 20}) {
+      std::size_t given = 0;
+      LineScanner scanner(std::make_unique<PieceReader>(c.text, piece, false, given), "t.prv", 100);
+      std::vector<std::string> lines;
+      while (auto line = scanner.next_line()) lines.emplace_back(*line);
+      EXPECT_EQ(lines, c.lines) << c.name << ", pieces of " << piece;
+      EXPECT_FALSE(scanner.next_line()) << "the end stays the end";
+      auto failure = scanner.take_failure();
+      ASSERT_EQ(failure.has_value(), !c.failure.empty()) << c.name;
+      if (!failure) continue;
+      EXPECT_EQ(failure->display(), "reading trace t.prv") << c.name;
+      ASSERT_NE(failure->source(), nullptr);
+      EXPECT_EQ(failure->source()->display(), c.failure) << c.name;
+    }
+  }
+}
+
+TEST(LineScannerLimit, EndlessLineStopsSoonAfterTheLimit) {
+  for (std::size_t limit : {std::size_t{100}, max_line_length}) {
+    std::size_t given = 0;
+    LineScanner scanner(std::make_unique<PieceReader>("#h\n", std::size_t{1} << 20, true, given), "t.prv", limit);
+    EXPECT_EQ(scanner.next_line(), "#h");
+    EXPECT_FALSE(scanner.next_line());
+    auto failure = scanner.take_failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->source()->display(),
+              limit == max_line_length ? "line 2 is longer than 64 MiB" : "line 2 is longer than 100 bytes");
+    // Reading stops within a read or two of the limit: the buffer never grew much past it.
+    EXPECT_LE(given, std::max(limit, std::size_t{256} << 10) + (std::size_t{1} << 20)) << limit;
+  }
+}
+
 TEST_F(RecordReading, OpenFailureIsPassedOnUnchanged) {
   auto reader = RecordReader::open(*PathBuilder::create(dir_ / "t.gz"));
   ASSERT_FALSE(reader);
@@ -313,6 +391,71 @@ TEST_F(BadRecordsReport, FileFailuresEndTheReport) {
   EXPECT_EQ(written.error().display(), "Writting record in kelmotra_bad_records.out");
   EXPECT_EQ(written.error().root_os_code(), ENOSPC);
   EXPECT_EQ(out, warning());
+}
+
+// Bad lines past the tenth wait in a temporary file; the report comes out as from a list held
+// whole: every line, in trace order, a long one included.
+TEST_F(BadRecordsReport, ManyBadLinesReportInTraceOrder) {
+  std::string text = "#h\n";
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    text += "1:1:1:1:1:0:" + std::to_string(i) + ":2\n";
+    const std::string bad = i == 17 ? "2:1:1:1:1:5:" + std::string(300000, '7') + "x" : "2:1:x" + std::to_string(i);
+    text += bad + "\n";
+    expected += "non int value: " + bad + "\n";
+  }
+  PathBuilder paths = write_trace("t.prv.gz", text);
+  auto reader = RecordReader::open(paths);
+  ASSERT_TRUE(reader);
+  std::size_t records = 0;
+  while (reader->next() != nullptr) ++records;
+  EXPECT_EQ(records, 31u);
+  EXPECT_EQ(reader->bad_record_count(), 30u);
+  ASSERT_EQ(reader->bad_records().size(), BadRecords::kept) << "only the first lines stay in memory";
+  EXPECT_EQ(reader->bad_records()[9].line, "2:1:x9");
+
+  ASSERT_TRUE(reader->report_bad_records());
+  EXPECT_EQ(read_file(bad_records_file), expected);
+  // A second report gives the same file.
+  fs::remove(bad_records_file);
+  ASSERT_TRUE(reader->report_bad_records());
+  EXPECT_EQ(read_file(bad_records_file), expected);
+}
+
+TEST_F(BadRecordsReport, DiscardedListOnlyCounts) {
+  std::string text;
+  for (int i = 0; i < 25; ++i) text += "2:1:x" + std::to_string(i) + "\n1:1:1:1:1:0:1500:2\n";
+  PathBuilder paths = write_trace("t.prv", text);
+  auto reader = RecordReader::open(paths);
+  ASSERT_TRUE(reader);
+  reader->discard_bad_records();
+  while (reader->next() != nullptr) {
+  }
+  EXPECT_EQ(reader->bad_record_count(), 25u);
+  EXPECT_TRUE(reader->bad_records().empty());
+}
+
+TEST_F(BadRecordsReport, TemporaryFileFailureFailsTheReportBeforeItStarts) {
+  // A temporary directory that is a file: the eleventh line has nowhere to go.
+  std::ofstream("not-a-dir") << "x";
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", (dir_ / "not-a-dir").c_str(), 1);
+  BadRecords list;
+  for (const BadRecord& bad : bad_lines(12)) list.add(bad.line, bad.error);
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(list.size(), 12u);
+  std::string out;
+  auto reported = report_bad_records_into(list, out);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().display(), "keeping bad records in a temporary file");
+  EXPECT_NE(reported.error().root_os_code(), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(bad_records_file)) << "no report file is made for a list that was lost";
 }
 
 TEST_F(BadRecordsReport, ReaderReportsItsBadLinesOnStdoutInTraceOrder) {

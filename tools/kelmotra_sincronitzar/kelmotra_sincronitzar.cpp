@@ -167,6 +167,7 @@ Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, 
                                       kelmotra_utils::display_path(output.prv_path()) + " done.");
   auto reader = prv::RecordReader::open(input);
   if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+  reader->discard_bad_records();  // unparsable lines are dropped unreported
   auto writer = prv::create_prv_writer(output);
   if (!writer) return std::move(writer).error().context("creating prv writer");
 

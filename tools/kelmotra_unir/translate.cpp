@@ -64,6 +64,7 @@ support::Result<Translator> Translator::open(const kelmotra_utils::PathBuilder& 
   if (!size) return std::move(size).error();
   auto reader = prv::RecordReader::open(input);
   if (!reader) return std::move(reader).error().into_context("creating prv reader");
+  reader->discard_bad_records();  // unparsable lines are dropped unreported
   auto writer = prv::create_prv_writer(output);
   if (!writer) return std::move(writer).error().context("creating prv writer");
 
