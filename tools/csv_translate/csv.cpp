@@ -196,8 +196,17 @@ support::Result<bool> CsvReader::read_record() {
   if (state_ == State::End) return false;
   fields_.clear();
   ends_.clear();
+  std::uint64_t record_from = cursor_.byte;  // before it, only blank lines were met
   for (;;) {
     if (begin_ == end_) {
+      if (state_ == State::StartRecord) record_from = cursor_.byte;
+      if (cursor_.byte - record_from > max_record_bytes) {
+        state_ = State::End;
+        std::string message = "CSV error: ";
+        append_position(message, position_);
+        message += "record longer than " + std::to_string(max_record_bytes / (1024 * 1024)) + " MiB";
+        return CsvError::make(std::move(message));
+      }
       auto filled = fill();
       if (!filled) {
         state_ = State::End;

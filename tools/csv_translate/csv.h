@@ -79,6 +79,9 @@ support::Result<std::unique_ptr<ByteSink>> create_file_sink(const std::filesyste
 class CsvReader {
  public:
   static constexpr std::size_t kBufferSize = 8 * 1024;
+  /// The longest record read (its bytes in the file, counted in whole buffers): a file without
+  /// line ends, or a device that never ends, fails there instead of filling the memory.
+  static constexpr std::uint64_t max_record_bytes = 64 * 1024 * 1024;
 
   explicit CsvReader(std::unique_ptr<ByteSource> source);
 
@@ -86,7 +89,8 @@ class CsvReader {
   /// later call). Fails with the source's error, which also ends the input, or with "CSV error:
   /// record R (line: L, byte: B): found record with N fields, but the previous record has M
   /// fields" for a record whose count differs from the first record's. Reading goes on after
-  /// such a record.
+  /// such a record. A record longer than `max_record_bytes` fails with "CSV error: record R
+  /// (line: L, byte: B): record longer than 64 MiB", which ends the input.
   support::Result<bool> read_record();
 
   std::size_t field_count() const { return ends_.size(); }

@@ -150,6 +150,18 @@ TEST(CsvReader, AReadFailureEndsTheInput) {
   EXPECT_FALSE(*after);
 }
 
+TEST(CsvReader, ASourceWithoutLineEndsFailsAtTheRecordLimit) {
+  auto zeros = open_file_source("/dev/zero");
+  ASSERT_TRUE(zeros);
+  CsvReader reader(std::move(*zeros));
+  auto endless = reader.read_record();
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().display(), "CSV error: record 0 (line: 1, byte: 0): record longer than 64 MiB");
+  auto after = reader.read_record();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after) << "the failure ends the input";
+}
+
 TEST(CsvReader, ChecksUtf8FieldByFieldAndSaysWhere) {
   CsvReader reader(std::make_unique<TextSource>("h\th\th\n\xC3\xA9\tok\tx\n1\tab\xFF\tc\n", 64));
   ASSERT_TRUE(*reader.read_record());
