@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -223,6 +225,16 @@ class Worker {
   template <class F>
   friend Worker<std::invoke_result_t<std::decay_t<F>&>> spawn_worker(F&& work);
 
+  // A function that fails with error values fails with one here too, so the run ends as a
+  // failure like any other; for the others it is an abnormal end.
+  static void worker_out_of_memory(State& state) {
+    if constexpr (std::is_constructible_v<Slot, support::Error>) {
+      state.value.emplace(support::out_of_memory());
+    } else {
+      state.failure.emplace(support::out_of_memory_text);
+    }
+  }
+
   Worker() : state_(std::make_unique<State>()) {}
   void wait() {
     if (thread_.joinable()) thread_.join();
@@ -250,6 +262,10 @@ Worker<std::invoke_result_t<std::decay_t<F>&>> spawn_worker(F&& work) {
         } else {
           state->value.emplace(fn());
         }
+      } catch (const std::bad_alloc&) {
+        Worker<T>::worker_out_of_memory(*state);
+      } catch (const std::length_error&) {
+        Worker<T>::worker_out_of_memory(*state);
       } catch (const std::exception& e) {
         state->failure.emplace(e.what());
       } catch (...) {

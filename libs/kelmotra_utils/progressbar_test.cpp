@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -262,6 +263,27 @@ TEST(SpinnerWaitThread, AnAbnormalEndIsReturnedAndTheSpinnerStillFinishes) {
   auto odd = Spinner::hidden("x").wait_thread(spawn_worker([] { throw 3; }));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message, "unknown failure");
+}
+
+TEST(SpinnerWaitThread, RunningOutOfMemoryIsAFailureValueWhereTheFunctionHasOne) {
+  auto failing = Spinner::hidden("x").wait_thread(
+      spawn_worker([]() -> support::Result<int> { throw std::bad_alloc(); }));
+  ASSERT_TRUE(failing) << "the worker itself ended normally";
+  ASSERT_FALSE(*failing);
+  EXPECT_EQ(failing->error().display(), "out of memory");
+
+  auto growing = Spinner::hidden("x").wait_thread(spawn_worker([]() -> support::Result<void> {
+    std::vector<int> v;
+    v.reserve(v.max_size() + 1);  // std::length_error
+    return support::ok();
+  }));
+  ASSERT_TRUE(growing);
+  ASSERT_FALSE(*growing);
+  EXPECT_EQ(growing->error().display(), "out of memory");
+
+  auto plain = Spinner::hidden("x").wait_thread(spawn_worker([]() -> int { throw std::bad_alloc(); }));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "out of memory");
 }
 
 TEST(SpinnerWaitThread, WorkerAlreadyEndedGetsNoTick) {

@@ -3,13 +3,48 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "libs/support/terminal.h"
 
 namespace support {
 
-void init_program() { std::signal(SIGPIPE, SIG_IGN); }
+namespace {
+
+// Last stop of an exception nobody caught. Running out of memory is a failure of the run like
+// any other, so it ends with the "Error: " line and status 1 instead of an abort; anything
+// else keeps the default abort. Nothing here allocates.
+[[noreturn]] void on_terminate() {
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+      exit_out_of_memory();
+    } catch (const std::length_error&) {
+      exit_out_of_memory();
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+}  // namespace
+
+void init_program() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(on_terminate);
+}
+
+Error out_of_memory() { return Error::msg(out_of_memory_text); }
+
+void exit_out_of_memory() {
+  // What went to stdout before stays; the error line comes last, as for any failure.
+  write_stderr("Error: out of memory\n");
+  std::_Exit(1);
+}
 
 void print_banner(std::string_view subcommand_help) {
   std::string text;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -15,8 +17,29 @@ namespace support {
 /// A tool's `run` result: success, or its boxed error.
 using ToolResult = Result<void, BoxedError>;
 
-/// Prepares the process: SIGPIPE ignored, so a closed stdout is a write error, not a kill.
+/// Prepares the process: SIGPIPE ignored, so a closed stdout is a write error, not a kill; an
+/// allocation failure (std::bad_alloc, std::length_error) that no tool caught ends the process
+/// through `exit_out_of_memory` instead of an abort.
 void init_program();
+
+/// The text of an allocation failure.
+inline constexpr const char* out_of_memory_text = "out of memory";
+/// An allocation failure as an error value, for the places that catch one.
+Error out_of_memory();
+/// Ends the process as a failed run: stdout flushed, "Error: out of memory" on stderr, status 1.
+[[noreturn]] void exit_out_of_memory();
+
+/// Runs `body` and gives its result, or, when an allocation fails in it, `on_memory(out_of_memory())`
+/// once the stack has unwound (so that transactions roll back on the way).
+template <class Body, class OnMemory>
+auto catch_out_of_memory(Body&& body, OnMemory&& on_memory) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return on_memory(out_of_memory());
+}
 
 /// Writes the deprecation banner to stdout and flushes it; `subcommand_help` is the bold third
 /// piece (e.g. "\tkmt unir --help"). A banner that cannot be written ends the process (101).

@@ -325,7 +325,10 @@ support::ToolResult run(Args args, std::vector<fs::path> traces) {
   }
   if (auto safe = refuse_inputs_as_outputs(args, traces); !safe) return boxed(SepararError(std::move(safe).error()));
   for (const fs::path& trace : traces) {
-    auto processed = process_trace(args, trace);
+    // Caught here, so that the trace's transaction rolls back on the way out.
+    auto processed = support::catch_out_of_memory(
+        [&] { return process_trace(args, trace); },
+        [](support::Error error) { return Result<void, SepararError>(SepararError(std::move(error))); });
     if (!processed) return boxed(std::move(processed).error());
   }
   return {};
