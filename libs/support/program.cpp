@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libs/support/interrupt.h"
 #include "libs/support/terminal.h"
 
 namespace support {
@@ -36,6 +37,7 @@ namespace {
 void init_program() {
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(on_terminate);
+  start_signal_thread();
 }
 
 Error out_of_memory() { return Error::msg(out_of_memory_text); }
@@ -64,6 +66,9 @@ void print_banner(std::string_view subcommand_help) {
 
 int finish_program(ToolResult result) {
   const bool printed = out().flush();
+  // A tool that deferred an interruption has undone its work by now; the process ends as the
+  // signal would have ended it, without an "Error: " line for the failure it caused.
+  if (int signal = interruption()) end_by_signal(signal);
   if (!result) {
     // Told even when stdout failed too: the tool's own failure must not be lost behind that one.
     std::string line = "Error: ";

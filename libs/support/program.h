@@ -19,7 +19,8 @@ using ToolResult = Result<void, BoxedError>;
 
 /// Prepares the process: SIGPIPE ignored, so a closed stdout is a write error, not a kill; an
 /// allocation failure (std::bad_alloc, std::length_error) that no tool caught ends the process
-/// through `exit_out_of_memory` instead of an abort.
+/// through `exit_out_of_memory` instead of an abort; SIGINT, SIGTERM and SIGHUP taken by the
+/// signal thread (see interrupt.h). Call first in main, before any thread starts.
 void init_program();
 
 /// The text of an allocation failure.
@@ -45,7 +46,8 @@ auto catch_out_of_memory(Body&& body, OnMemory&& on_memory) -> decltype(body()) 
 /// piece (e.g. "\tkmt unir --help"). A banner that cannot be written ends the process (101).
 void print_banner(std::string_view subcommand_help);
 
-/// Turns a tool's result into the exit status: 0, or "Error: <debug>\n" on stderr and 1.
+/// Turns a tool's result into the exit status: 0, or "Error: <debug>\n" on stderr and 1. After
+/// a deferred interruption it flushes stdout and ends the process by the signal instead.
 /// Flushes stdout first; a stdout that cannot be written is an internal failure (101), which
 /// comes after the "Error: " line when the tool failed as well.
 int finish_program(ToolResult result);
