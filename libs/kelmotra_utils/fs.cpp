@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/kelmotra_utils/trace_files.h"
+#include "libs/support/interrupt.h"
 #include "libs/support/log.h"
 
 namespace kelmotra_utils {
@@ -78,40 +80,92 @@ fs::path temp_path_of(const fs::path& path) {
   return result;
 }
 
+FsResult<StagedFile> StagedFile::create(const fs::path& target, mode_t mode) {
+  std::string path;
+  const int fd = support::create_temporary(target.native(), mode, path);
+  if (fd < 0) return last_os_error();
+  return StagedFile(fd, std::move(path), target);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), target_(std::move(other.target_)) {
+  other.path_.clear();
+}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);  // release without commit: the contents are discarded anyway
+  if (!path_.empty()) support::remove_temporary(path_);
+}
+
+FsResult<void> StagedFile::write_all(std::string_view data) {
+  if (!kelmotra_utils::write_all(fd_, data.data(), data.size())) return last_os_error();
+  return {};
+}
+
+FsResult<void> StagedFile::commit() {
+  if (::close(std::exchange(fd_, -1)) != 0) return last_os_error();
+  if (!support::rename_temporary(path_, target_.native())) return last_os_error();
+  path_.clear();
+  return {};
+}
+
+std::optional<std::string_view> special_file_kind(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return "is a directory";
+  if (S_ISFIFO(info.st_mode)) return "is a FIFO";
+  if (S_ISSOCK(info.st_mode)) return "is a socket";
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "is a device";
+  return std::nullopt;
+}
+
 FsResult<std::uint64_t> copy_regular_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO at `from` is refused instead of waited on for a writer.
+  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return last_os_error();
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) return last_os_error();
   if (!S_ISREG(source.st_mode)) return OsError(EINVAL);
-  // Opening the target truncates it: copying a file onto itself would empty it.
   struct stat existing {};
-  if (::stat(to.c_str(), &existing) == 0 && existing.st_dev == source.st_dev &&
-      existing.st_ino == source.st_ino) {
-    return OsError(EINVAL);
+  if (::stat(to.c_str(), &existing) == 0) {
+    // The rename would leave the source intact, but a copy onto itself is a mistake of the
+    // caller's paths, never what was meant.
+    if (existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) return OsError(EINVAL);
+    if (S_ISDIR(existing.st_mode)) return OsError(EISDIR);
   }
-  mode_t mode = source.st_mode & 07777;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (out.get() < 0) return last_os_error();
-  // An existing target keeps its old bits through open(); the copy takes the source's.
-  if (::fchmod(out.get(), mode) != 0) return last_os_error();
+  const mode_t mode = source.st_mode & 07777;
+  auto staged = StagedFile::create(to, 0600);
+  if (!staged) return staged.error();
+  // The copy takes the source's bits whatever the umask.
+  if (::fchmod(staged->fd(), mode) != 0) return last_os_error();
 
   std::string buffer(copy_buffer_size, '\0');
   std::uint64_t copied = 0;
   for (;;) {
+    // Checked per block: a process that defers its interruption must not finish a large copy.
+    if (support::interrupted()) return OsError(EINTR);
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
-      return last_os_error();
-    }
+    auto written = staged->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!written) return written.error();
     copied += static_cast<std::uint64_t>(n);
   }
-  if (::close(out.release()) != 0) return last_os_error();
+  auto committed = staged->commit();
+  if (!committed) return committed.error();
   return copied;
+}
+
+support::Result<std::uint64_t> copy_beside(const fs::path& from, const fs::path& to) {
+  if (auto kind = special_file_kind(to)) {
+    return support::Error::msg(display_path(to) + " " + std::string(*kind));
+  }
+  auto copied = copy_regular_file(from, to);
+  if (!copied) return support::Error::os(copied.error().code());
+  return *copied;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,6 +207,8 @@ FsResult<void> FsTransaction::remove_file(const fs::path& path) {
 FsResult<std::uint64_t> FsTransaction::copy(const fs::path& from, const fs::path& to) {
   struct stat target {};
   bool exists = ::stat(to.c_str(), &target) == 0;  // any failure counts as absence
+  // Refused before anything is recorded: the commit's rename could never replace it.
+  if (exists && S_ISDIR(target.st_mode)) return OsError(EISDIR);
   if (exists && !created_.contains(to)) {
     fs::path staged = temp_path_of(to);
     staged_.insert_or_assign(to, staged);

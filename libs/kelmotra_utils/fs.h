@@ -1,11 +1,16 @@
 // Filesystem changes that become final together or not at all: `FsTransaction` records the
 // directories and files a tool creates, replaces or deletes while it writes its outputs, and
-// either commits them or undoes them when it is released without a commit. Also the plain file
-// copy that the tools use for `.pcf` and `.row` files.
+// either commits them or undoes them when it is released without a commit. Also the file copy
+// that the tools use for `.pcf` and `.row` files, which never leaves a partial copy at its target.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -23,12 +28,54 @@ using FsResult = support::Result<T, support::OsError>;
 /// (out/t.mpi.pcf -> out/t.mpi.pcf.temp). The name of staged copies and moved-aside files.
 std::filesystem::path temp_path_of(const std::filesystem::path& path);
 
-/// Copies the contents of the regular file `from` (links followed) to `to`, which is created or
-/// truncated and takes the permission bits of `from`. Returns the bytes copied, or the OS error
-/// of the call that failed; a source that is no regular file fails with EINVAL, and so does a
-/// target that is the source itself (its contents are not touched).
+/// A file written whole or not at all: the bytes go to a temporary beside `target` (same
+/// directory), which `commit` renames onto `target`, replacing what stands there. Until then
+/// `target` is untouched; the temporary is removed when the file is released without a commit,
+/// and by an interruption of the process (support/interrupt.h).
+class StagedFile {
+ public:
+  /// Creates the temporary with `mode` (the umask applies); the OS error of the creation.
+  static FsResult<StagedFile> create(const std::filesystem::path& target, mode_t mode);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  int fd() const { return fd_; }
+  /// Writes all of `data`; the OS error of the write that failed.
+  FsResult<void> write_all(std::string_view data);
+  /// Closes the temporary (a late write error is a failure) and renames it onto the target.
+  /// Call once; after a failure the temporary is removed at the release.
+  FsResult<void> commit();
+
+ private:
+  StagedFile(int fd, std::string path, std::filesystem::path target)
+      : fd_(fd), path_(std::move(path)), target_(std::move(target)) {}
+  int fd_;
+  std::string path_;  // empty once renamed or moved from
+  std::filesystem::path target_;
+};
+
+/// What stands at `path` (links followed) when it is no regular file: "is a directory",
+/// "is a FIFO", "is a socket" or "is a device"; nothing for a regular file or no entry.
+std::optional<std::string_view> special_file_kind(const std::filesystem::path& path);
+
+/// Copies the contents of the regular file `from` (links followed) onto `to` through a
+/// `StagedFile`, so `to` never holds a partial copy; the copy takes the permission bits of
+/// `from` and replaces what stands at `to` (a symbolic link there is replaced, not followed).
+/// Returns the bytes copied, or the OS error of the call that failed: EINVAL for a source that
+/// is no regular file (a FIFO is not waited on) or a target that is the source itself (its
+/// contents are not touched), EISDIR for a directory at `to`, EINTR once the process has been
+/// asked to stop.
 FsResult<std::uint64_t> copy_regular_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
+
+/// `copy_regular_file` for a tool's copy of a .pcf or .row beside its output, failing as a
+/// chain: a directory, FIFO, socket or device at `to` gives "<to> is a FIFO" and the like
+/// before anything is written; any other failure is its OS error.
+support::Result<std::uint64_t> copy_beside(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
 
 /// A record of the changes made through it in an output directory. Every operation performs its
 /// filesystem call at once and records it first, so a failed call stays recorded. `commit`
@@ -65,7 +112,8 @@ class FsTransaction {
   /// Copies `from` to `to` (see `copy_regular_file`) and returns the bytes copied. A target
   /// that exists (links followed) and that this transaction did not create stays untouched
   /// until `commit`: the bytes go to its ".temp" path, renamed onto it at `commit`. Otherwise
-  /// the bytes go to `to` directly and the rollback deletes it.
+  /// the bytes go to `to` directly and the rollback deletes it. A directory at `to` fails at
+  /// once with EISDIR and is not recorded, since no commit could replace it.
   FsResult<std::uint64_t> copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
   /// Makes the changes final: renames every staged copy onto its target, then deletes every

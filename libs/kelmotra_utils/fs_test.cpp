@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/kelmotra_utils/trace_files.h"
 #include "libs/support/log.h"
 
 namespace kelmotra_utils {
@@ -79,6 +81,13 @@ class FsTransactionTest : public ::testing::Test {
     }
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // The entries right under the root by name, sorted; links are not resolved.
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const auto& entry : fs::directory_iterator(root_)) result.push_back(entry.path().filename().string());
+    std::sort(result.begin(), result.end());
+    return result;
   }
   // The records between the start and end records, sorted (maps are walked in no order).
   static std::vector<LogRecord> inner_records() {
@@ -447,6 +456,7 @@ TEST_F(FsTransactionTest, CopyFileRefusals) {
   write(at("t.row"), "names");
   fs::create_directory(at("dir"));
   fs::create_symlink(at("t.row"), at("link.row"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
   struct Case {
     const char* from;
     const char* to;
@@ -458,6 +468,8 @@ TEST_F(FsTransactionTest, CopyFileRefusals) {
       {"t.row", "t.row", EINVAL},         // onto itself: would be emptied
       {"link.row", "t.row", EINVAL},      // the same file through a link
       {"t.row", "no/such/out", ENOENT},   // missing target directory
+      {"fifo", "out", EINVAL},            // refused, not waited on for a writer
+      {"t.row", "dir", EISDIR},           // a directory cannot be replaced
   };
   for (const Case& c : cases) {
     auto copied = copy_regular_file(at(c.from), at(c.to));
@@ -466,6 +478,81 @@ TEST_F(FsTransactionTest, CopyFileRefusals) {
   }
   EXPECT_EQ(read(at("t.row")), "names");
   EXPECT_FALSE(exists(at("out")));
+  // Nothing half-made is left behind, and the directory took nothing.
+  EXPECT_EQ(names(), (std::vector<std::string>{"dir", "fifo", "link.row", "t.row"}));
+}
+
+TEST_F(FsTransactionTest, CopyFileReplacesTheEntryAtTheTargetNeverWritesThroughIt) {
+  write(at("src"), "new");
+  write(at("elsewhere"), "kept");
+  fs::create_symlink(at("elsewhere"), at("link"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  for (const char* target : {"link", "fifo"}) {
+    ASSERT_TRUE(copy_regular_file(at("src"), at(target))) << target;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at(target)))) << target;
+    EXPECT_EQ(read(at(target)), "new") << target;
+  }
+  EXPECT_EQ(read(at("elsewhere")), "kept");
+  EXPECT_EQ(names(), (std::vector<std::string>{"elsewhere", "fifo", "link", "src"}));
+}
+
+TEST_F(FsTransactionTest, StagedFileTouchesItsTargetOnlyAtCommit) {
+  write(at("t.pcf"), "old");
+  {
+    auto file = StagedFile::create(at("t.pcf"), 0644);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all("half"));
+    EXPECT_EQ(read(at("t.pcf")), "old");
+  }  // released without a commit
+  EXPECT_EQ(names(), std::vector<std::string>{"t.pcf"});
+  EXPECT_EQ(read(at("t.pcf")), "old");
+
+  auto file = StagedFile::create(at("t.pcf"), 0644);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all("whole"));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(read(at("t.pcf")), "whole");
+  EXPECT_EQ(names(), std::vector<std::string>{"t.pcf"});
+}
+
+TEST_F(FsTransactionTest, CopyBesideNamesWhatStandsAtTheTarget) {
+  write(at("t.pcf"), "config");
+  fs::create_directory(at("dir.pcf"));
+  ASSERT_EQ(::mkfifo(at("fifo.pcf").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", at("null.pcf"));
+  struct Case {
+    const char* target;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"dir.pcf", "is a directory"},
+      {"fifo.pcf", "is a FIFO"},  // opening it for writing would wait for a reader
+      {"null.pcf", "is a device"},
+  };
+  for (const Case& c : cases) {
+    auto copied = copy_beside(at("t.pcf"), at(c.target));
+    ASSERT_FALSE(copied) << c.target;
+    EXPECT_EQ(copied.error().display(), display_path(at(c.target)) + " " + c.kind) << c.target;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"dir.pcf", "fifo.pcf", "null.pcf", "t.pcf"}));
+  EXPECT_TRUE(fs::is_fifo(at("fifo.pcf")));
+
+  auto missing = copy_beside(at("none.pcf"), at("out.pcf"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().root_os_code(), ENOENT);
+}
+
+TEST_F(FsTransactionTest, CopyOntoADirectoryFailsBeforeAnythingIsRecorded) {
+  write(at("t.pcf"), "config");
+  fs::create_directory(at("out.pcf"));
+  {
+    FsTransaction transaction;
+    auto copied = transaction.copy(at("t.pcf"), at("out.pcf"));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code(), EISDIR);
+  }
+  EXPECT_EQ(inner_records(), std::vector<LogRecord>{});
+  EXPECT_EQ(names(), (std::vector<std::string>{"out.pcf", "t.pcf"}));
 }
 
 }  // namespace

@@ -450,15 +450,15 @@ def test_report_file_that_cannot_be_opened_rolls_back(workdir):
     assert not (workdir / "t.partials").exists()
 
 
-def test_failed_commit_is_an_io_error_and_keeps_what_it_did(workdir):
+def test_directory_at_an_output_pcf_fails_its_copy_and_rolls_back(workdir):
     make_trace(workdir, body=MIXED)
     out = workdir / "t.partials"
     out.mkdir()
-    (out / "t.mpi.pcf").mkdir()  # the staged copy cannot be renamed onto a directory
+    (out / "t.mpi.pcf").mkdir()  # no commit could rename a copy onto it: refused before staging
     proc = separar("--reuse", "-p", "mpi", "t.prv")
-    assert_failed(proc, b"Io(" + os_debug(errno.EISDIR, "IsADirectory") + b")")
-    assert (out / "t.mpi.pcf.temp").read_bytes() == PCF
-    assert (out / "t.mpi.pcf").is_dir()
+    assert_failed(proc, b"CopyingAuxFiles(CopyAuxFilesError(" + os_debug(errno.EISDIR, "IsADirectory") + b"))")
+    assert (out / "t.mpi.pcf").is_dir() and list((out / "t.mpi.pcf").iterdir()) == []
+    assert not (out / "t.mpi.pcf.temp").exists()
 
 
 def test_directory_of_the_trace_must_exist(workdir):

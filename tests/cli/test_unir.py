@@ -460,7 +460,7 @@ def test_damaged_gzip_trace_is_a_failure(workdir):
 @pytest.mark.parametrize("target, error", [
     ("t.juntar.prv", b"Preparing translation\n\nCaused by:\n    0: creating prv writer\n"
                      b"    1: creating output prv file\n    2: " + os_text(21)),
-    ("t.juntar.pcf", b"Creating pcf file: t.juntar.pcf\n\nCaused by:\n    " + os_text(21)),
+    ("t.juntar.pcf", b"Creating pcf file: t.juntar.pcf\n\nCaused by:\n    t.juntar.pcf is a directory"),
 ])
 def test_output_that_cannot_be_created(workdir, target, error):
     make_trace(workdir, "t", RECORDS_2, PCF_2)
@@ -470,7 +470,8 @@ def test_output_that_cannot_be_created(workdir, target, error):
 
 @pytest.mark.parametrize("target, error", [
     ("t.juntar.prv", b"flushing prv file\n\nCaused by:\n    " + os_text(28)),
-    ("t.juntar.pcf", b"writing pcf\n\nCaused by:\n    " + os_text(28)),
+    # A device at the .pcf path is refused before any write (the full disk there: test_copy_errors).
+    ("t.juntar.pcf", b"Creating pcf file: t.juntar.pcf\n\nCaused by:\n    t.juntar.pcf is a device"),
 ])
 def test_full_disk_is_a_failure(workdir, target, error):
     make_trace(workdir, "t", RECORDS_2, PCF_2)

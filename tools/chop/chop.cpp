@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/kelmotra_utils/fs.h"
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/trace_files.h"
 
@@ -74,13 +75,12 @@ Verdict line_verdict(const prv::RecordFields& fields, const Args& args) {
   return Verdict::Keep;
 }
 
-// A plain copy that creates or replaces `to` and gives it the permission bits of `from`. A `to`
-// that is `from` itself (a link) is refused by the copy, so it never empties its source.
+// A copy that replaces `to` only once it is whole and gives it the permission bits of `from`.
+// A `to` that is `from` itself (a link) is refused by the copy, so it never empties its source.
 support::Result<void> copy_beside(const std::filesystem::path& from, const std::filesystem::path& to,
-                                const char* context) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return support::Error::os(ec.value()).context(context);
+                                  const char* context) {
+  auto copied = kelmotra_utils::copy_beside(from, to);
+  if (!copied) return std::move(copied).error().context(context);
   return support::ok();
 }
 

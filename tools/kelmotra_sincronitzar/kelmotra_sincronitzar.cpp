@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/kelmotra_utils/fs.h"
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/kelmotra_utils/trace_files.h"
@@ -137,10 +138,9 @@ class CandidateLines {
 // One trace.
 
 Result<void> copy_beside(const fs::path& from, const fs::path& to, const char* context) {
-  std::error_code ec;
-  // Replaces an existing target and gives it the source's permission bits.
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Error::os(ec.value()).context(context);
+  // Replaces an existing target only once the copy is whole, with the source's permission bits.
+  auto copied = kelmotra_utils::copy_beside(from, to);
+  if (!copied) return std::move(copied).error().context(context);
   return support::ok();
 }
 

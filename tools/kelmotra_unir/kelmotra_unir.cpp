@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/kelmotra_utils/fs.h"
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
 
@@ -118,34 +119,26 @@ support::ToolResult run(Args args, std::vector<std::filesystem::path> traces) {
 }
 
 support::Result<void> write_pcf(pcf::Pcf pcf, const std::filesystem::path& path) {
-  // The text is small; it is formed whole and written in one go.
+  const std::string context = "Creating pcf file: " + kelmotra_utils::display_path(path);
+  // Refused before anything is written: a FIFO would be written into (or waited on), a
+  // directory could not be replaced.
+  if (auto kind = kelmotra_utils::special_file_kind(path)) {
+    return support::Error::msg(kelmotra_utils::display_path(path) + " " + std::string(*kind)).context(context);
+  }
+  // The text is small; it is formed whole and written in one go, onto the target only once whole.
   pcf::StringSink text;
   (void)pcf.print(text);  // a string sink never fails
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return support::Error::last_os_error().context("Creating pcf file: " +
-                                                   kelmotra_utils::display_path(path));
-  }
-  std::string_view rest = text.text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      support::Error failure = support::Error::last_os_error();
-      ::close(fd);
-      return std::move(failure).context("writing pcf");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return support::Error::last_os_error().context("writing pcf");
+  auto file = kelmotra_utils::StagedFile::create(path, 0666);
+  if (!file) return support::Error::os(file.error().code()).context(context);
+  auto written = file->write_all(text.text);
+  if (written) written = file->commit();
+  if (!written) return support::Error::os(written.error().code()).context("writing pcf");
   return support::ok();
 }
 
 support::Result<void> copy_row(PathBuilder input, PathBuilder output) {
-  std::error_code ec;
-  std::filesystem::copy_file(input.row_path(), output.row_path(),
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return support::Error::os(ec.value()).context("copying row file");
+  auto copied = kelmotra_utils::copy_beside(input.row_path(), output.row_path());
+  if (!copied) return std::move(copied).error().context("copying row file");
   return support::ok();
 }
 

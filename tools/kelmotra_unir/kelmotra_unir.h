@@ -34,12 +34,15 @@ class KmtUnirError final : public support::NamedChainError {
 /// their outputs.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 
-/// Writes `pcf` as text to `path` (created or truncated, mode 0666 less the umask). Failures:
-/// "Creating pcf file: <path>" or "writing pcf" over the OS error (a failed close included).
+/// Writes `pcf` as text to `path` (mode 0666 less the umask), replacing what stood there only
+/// once the text is whole. Failures: "Creating pcf file: <path>" over "<path> is a directory"
+/// (FIFO, socket, device) or over the OS error, or "writing pcf" over the OS error (a failed
+/// close included).
 support::Result<void> write_pcf(pcf::Pcf pcf, const std::filesystem::path& path);
 
 /// Copies the input's .row to the output's (contents and permission bits, replacing the
-/// target); a failure comes back as "copying row file" over the OS error.
+/// target once whole, see `kelmotra_utils::copy_beside`); a failure comes back as
+/// "copying row file" over its cause.
 support::Result<void> copy_row(kelmotra_utils::PathBuilder input, kelmotra_utils::PathBuilder output);
 
 }  // namespace kelmotra_unir
