@@ -218,6 +218,19 @@ FsResult<std::uint64_t> FsTransaction::copy(const fs::path& from, const fs::path
   return copy_regular_file(from, to);
 }
 
+FsResult<void> FsTransaction::claim(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !created_.contains(path)) {
+    // Only a regular file is the caller's earlier output; anything else is written through or
+    // refused by the creation, as without a transaction.
+    if (!S_ISREG(info.st_mode)) return {};
+    auto moved = remove_file(path);
+    if (!moved) return moved;
+  }
+  created_.insert(path);
+  return {};
+}
+
 FsResult<void> FsTransaction::commit() {
   // Committed from the start: a commit that fails part-way is not undone by the release.
   committed_ = true;
@@ -253,6 +266,16 @@ void FsTransaction::rollback() {
     }
   }
 
+  // Created files go before moved-aside files come back: a file created where another was
+  // moved aside must not delete the one brought back.
+  for (const fs::path& path : created_) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      record(Level::Error, "Rollback: Could not remove file ", path, " during rollback");
+    } else {
+      record(Level::Debug, "Rollback: Discarded file ", path);
+    }
+  }
+
   // A file moved aside to make room for a directory of this transaction can only come back
   // once that directory is gone; every other one comes back before directories are removed.
   std::vector<std::pair<fs::path, fs::path>> after_dirs;
@@ -265,14 +288,6 @@ void FsTransaction::rollback() {
       after_dirs.emplace_back(path, aside);
     } else {
       restore_backup(path, aside);
-    }
-  }
-
-  for (const fs::path& path : created_) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      record(Level::Error, "Rollback: Could not remove file ", path, " during rollback");
-    } else {
-      record(Level::Debug, "Rollback: Discarded file ", path);
     }
   }
 

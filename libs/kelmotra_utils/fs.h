@@ -116,6 +116,13 @@ class FsTransaction {
   /// once with EISDIR and is not recorded, since no commit could replace it.
   FsResult<std::uint64_t> copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
+  /// Makes room for a file that the caller creates at `path` itself, so that a rollback leaves
+  /// `path` as it was: a regular file already there is moved aside as by `remove_file`, and the
+  /// file created in its place is deleted by the rollback before the old one comes back. Any
+  /// other entry at `path` (a link, a directory, a device) is left alone and not recorded. The
+  /// OS error of the move.
+  FsResult<void> claim(const std::filesystem::path& path);
+
   /// Makes the changes final: renames every staged copy onto its target, then deletes every
   /// moved-aside file, stopping at the first failure and returning it. The transaction counts
   /// as committed from the start of the call, so a commit that fails part-way keeps what it did

@@ -436,6 +436,31 @@ TEST_F(FsTransactionTest, RollbackGoesOnPastFailures) {
   EXPECT_TRUE(fs::is_directory(at("o.pcf")));
 }
 
+TEST_F(FsTransactionTest, ClaimedPathsAreAsBeforeAfterARollbackAndNewAfterACommit) {
+  for (bool commit : {false, true}) {
+    fs::create_directory(at("out"));
+    write(at("out/t.mpi.prv"), "earlier");
+    {
+      FsTransaction transaction;
+      ASSERT_TRUE(transaction.claim(at("out/t.mpi.prv")));
+      ASSERT_TRUE(transaction.claim(at("out/t.others.prv")));
+      write(at("out/t.mpi.prv"), "new");
+      write(at("out/t.others.prv"), "new");
+      if (commit) {
+        ASSERT_TRUE(transaction.commit());
+      }
+    }
+    if (commit) {
+      EXPECT_EQ(read(at("out/t.mpi.prv")), "new");
+      EXPECT_EQ(tree(), (std::vector<std::string>{"out", "out/t.mpi.prv", "out/t.others.prv"}));
+    } else {
+      EXPECT_EQ(read(at("out/t.mpi.prv")), "earlier");
+      EXPECT_EQ(tree(), (std::vector<std::string>{"out", "out/t.mpi.prv"}));
+    }
+    fs::remove_all(at("out"));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(FsTransactionTest, CopyFileTakesContentsAndPermissionBits) {

@@ -1,5 +1,8 @@
-"""Programs told to stop part-way (SIGINT, SIGTERM, SIGHUP). The tools end at once and keep their
-partial trace output, but never a half-written .pcf or .row copy, nor a temporary file."""
+"""Programs told to stop part-way (SIGINT, SIGTERM, SIGHUP). The filter tool undoes the trace it was
+splitting, as on any failure, and then ends by the signal: nothing half-made is left and a file it
+moved aside is back. The other tools end at once and keep their partial trace output, but never a
+half-written .pcf or .row copy, nor a temporary file."""
+import errno
 import os
 import shutil
 import signal
@@ -56,6 +59,96 @@ def wait_until(condition, proc):
 def leftovers(directory):
     """Temporaries and moved-aside files anywhere below `directory`."""
     return [str(p) for p in directory.rglob("*") if ".kmt-" in p.name or p.name.endswith(".temp")]
+
+
+# ---- The filter tool rolls back ----
+
+def open_writer(fifo, proc):
+    """The write end of the FIFO once the program opened it for reading; non-blocking."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            assert error.errno == errno.ENXIO, error  # no reader yet
+        assert proc.poll() is None, "the program ended before it read the trace"
+        assert time.monotonic() < end, "the program never opened the trace"
+        time.sleep(0.01)
+
+
+def feed(fd, data, proc):
+    """Writes `data` as the program reads it; False once the program has stopped reading."""
+    end = time.monotonic() + DEADLINE
+    while data:
+        try:
+            data = data[os.write(fd, data):]
+        except BlockingIOError:
+            if proc.poll() is not None:
+                return False
+            assert time.monotonic() < end, "the program stopped reading but did not end"
+            time.sleep(0.01)
+        except BrokenPipeError:
+            return False
+    return True
+
+
+SPLIT_SETUPS = {
+    # name: (extra options, what stands at t.partials before the run)
+    "fresh": ((), None),
+    # An earlier output comes back whole, not beside a partial trace file that would look complete.
+    "reuse": (("--reuse",), {"t.mpi.prv": b"earlier records\n", "t.mpi.pcf": b"earlier pcf\n", "notes": b"mine\n"}),
+    "force over a file": (("--force",), b"the user's file, not a directory\n"),
+}
+
+
+def prepare(directory, setup):
+    (directory / "t.pcf").write_bytes(PCF)
+    (directory / "t.row").write_bytes(ROW)
+    standing = SPLIT_SETUPS[setup][1]
+    if isinstance(standing, dict):
+        (directory / "t.partials").mkdir()
+        for name, data in standing.items():
+            (directory / "t.partials" / name).write_bytes(data)
+    elif standing is not None:
+        (directory / "t.partials").write_bytes(standing)
+
+
+@pytest.mark.parametrize("setup", list(SPLIT_SETUPS))
+@pytest.mark.parametrize("sig", SIGNALS)
+def test_interrupted_split_leaves_nothing_half_made(workdir, setup, sig):
+    prepare(workdir, setup)
+    before = snapshot(workdir)
+    options = SPLIT_SETUPS[setup][0]
+    argv = ["kmt", "separar", "-p", "mpi", "--keep-others", *options, "t.prv"]
+    # The trace comes through a FIFO, so the pass waits for records that the test gives it.
+    os.mkfifo(workdir / "t.prv")
+    proc = start(argv, workdir)
+    fd = open_writer(workdir / "t.prv", proc)
+    try:
+        body = records(4000)
+        half = body.index(b"\n", len(body) // 2) + 1
+        assert feed(fd, body[:half], proc)
+        assert (workdir / "t.partials" / "t.mpi.prv").exists()
+        os.kill(proc.pid, sig)
+        # More records, until the program gives up reading; it must not wait for their end.
+        while feed(fd, body[half:], proc):
+            pass
+    finally:
+        os.close(fd)
+    status, err = finish(proc, workdir)
+    assert ended_by(status, sig), (status, err)
+    assert b"Error: " not in err
+    (workdir / "t.prv").unlink()
+    assert snapshot(workdir) == before
+    assert (workdir / "t.partials").is_dir() == (setup == "reuse")
+    assert leftovers(workdir) == []
+
+    # Nothing stands in the way of the same run, uninterrupted.
+    (workdir / "t.prv").write_bytes(records(50))
+    proc = start(argv, workdir)
+    status, err = finish(proc, workdir)
+    assert status == 0, err
+    assert (workdir / "t.partials" / "t.mpi.pcf").read_bytes() == PCF
 
 
 # ---- The other tools leave no half-written copy ----

@@ -376,9 +376,8 @@ def test_rollback_under_reuse_keeps_what_was_there(workdir):
     proc = separar("--reuse", "-p", "lopwen,mpi", "t.prv")
     assert_failed(proc, b"CopyingAuxFiles(CopyAuxFilesError(" + os_debug(errno.ENOENT, "NotFound") + b"))",
                   stdout=BANNER + note("lopwen"))
-    # Trace files written by the run stay; the empty one moved aside is back; copies are undone.
-    assert tree(out) == {"t.lopwen.prv": lines(HEADER), "t.mpi.pcf": b"old pcf",
-                         "t.mpi.prv": lines(HEADER, b"2:0:1:1:1:1:50000001:1"), "t.others.prv": b""}
+    # As before the run: its trace files are gone, the earlier one is back, copies are undone.
+    assert tree(out) == {"t.lopwen.prv": b"old lopwen", "t.mpi.pcf": b"old pcf"}
 
 
 def test_rollback_puts_back_the_file_that_force_moved_aside(workdir):
@@ -425,7 +424,7 @@ def test_write_failure_of_a_full_disk_rolls_back(workdir):
     os.symlink("/dev/full", out / "t.mpi.prv")
     proc = separar("--reuse", "-p", "mpi", "t.prv")
     assert_failed(proc, b"Anyhow(writting record\n\nCaused by:\n    " + os_text(errno.ENOSPC) + b")")
-    assert sorted(tree(out)) == ["t.mpi.prv", "t.others.prv"]
+    assert sorted(tree(out)) == ["t.mpi.prv"]  # the link written through stays; the run's own file is gone
 
 
 def test_completion_failure_of_a_full_disk_rolls_back(workdir):
@@ -438,7 +437,7 @@ def test_completion_failure_of_a_full_disk_rolls_back(workdir):
     assert proc.stdout == BANNER
     assert proc.stderr.startswith(b"Error: Anyhow(finishing output mpi\n\nCaused by:")
     assert proc.stderr.endswith(os_text(errno.ENOSPC) + b")\n")
-    assert sorted(tree(out)) == ["t.mpi.prv", "t.others.prv"]
+    assert sorted(tree(out)) == ["t.mpi.prv"]
 
 
 def test_report_file_that_cannot_be_opened_rolls_back(workdir):

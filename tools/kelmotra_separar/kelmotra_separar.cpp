@@ -3,6 +3,7 @@
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/prv/reader.h"
+#include "libs/support/interrupt.h"
 #include "libs/support/log.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,10 @@ namespace fs = std::filesystem;
 using kelmotra_utils::FsTransaction;
 using kelmotra_utils::PathBuilder;
 using support::Result;
+
+// The failure a deferred interruption turns into at a safe point; the release of the trace's
+// outputs and transaction then undoes what was made, and the program ends by the signal.
+support::Error interruption_error() { return support::Error::msg("interrupted"); }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
@@ -46,28 +51,43 @@ struct Outputs {
   std::optional<Filter> others;
 };
 
-Result<Outputs> make_outputs(const Args& args, const PathBuilder& output_base) {
+// Creates one output's trace file. Its path is claimed in the transaction first, so that a
+// rollback also undoes it inside a reused directory, where an earlier output comes back.
+Result<Filter> make_output(std::string name, const PathBuilder& output_base, FilterKind kind,
+                           FsTransaction& transaction) {
+  PathBuilder paths = output_base;
+  paths.with_sufix(name);
+  auto claimed = transaction.claim(paths.prv_path());
+  if (!claimed) {
+    return support::Error::os(claimed.error().code())
+        .context("moving aside the earlier " + kelmotra_utils::display_path(paths.prv_path()));
+  }
+  return Filter::create(std::move(name), output_base, std::move(kind));
+}
+
+Result<Outputs> make_outputs(const Args& args, const PathBuilder& output_base, FsTransaction& transaction) {
   Outputs outputs;
   for (Profile profile : distinct(args.profiles)) {
-    auto filter = profile.filter(output_base);
+    auto filter = make_output(std::string(profile.output_name()), output_base, EventTypes{{profile.range()}},
+                              transaction);
     if (!filter) return std::move(filter).error();
     outputs.routed.push_back(std::move(*filter));
   }
   if (args.useful) {
     std::string name = "useful_" + std::to_string(*args.useful) + "us";
-    auto filter = Filter::create(std::move(name), output_base,
-                                 UsefulStates{{1}, useful_min_duration(*args.useful)});
+    auto filter = make_output(std::move(name), output_base, UsefulStates{{1}, useful_min_duration(*args.useful)},
+                              transaction);
     if (!filter) return std::move(filter).error();
     outputs.routed.push_back(std::move(*filter));
   }
-  auto others = Filter::create("others", output_base, Others{});
+  auto others = make_output("others", output_base, Others{}, transaction);
   if (!others) return std::move(others).error();
   if (args.keep_others) {
     outputs.others.emplace(std::move(*others));
     return outputs;
   }
   // Without --keep-others the output stays as an empty trace file that nothing refers to, so it
-  // is completed now and never enters the transaction.
+  // is completed now and gets no copies.
   auto completed = others->complete();
   if (!completed) return std::move(completed).error().context("finishing output others");
   return outputs;
@@ -94,6 +114,7 @@ Result<void> route_records(prv::RecordReader& reader, Outputs& outputs, kelmotra
   std::uint64_t position = 0;
   std::vector<PendingPair> pending;
   while (reader.advance()) {
+    if (support::interrupted()) return interruption_error();
     Result<void> routed = support::ok();
     if (const prv::RecordFields* fields = reader.fields()) {
       pending.clear();
@@ -129,9 +150,11 @@ Result<void> complete_outputs(Outputs& outputs) {
 Result<void, support::OsError> finish_outputs(Outputs& outputs, FsTransaction& transaction,
                                               const PathBuilder& input) {
   for (Filter& filter : outputs.routed) {
+    if (support::interrupted()) return support::OsError(EINTR);
     auto finished = filter.finish(transaction, input);
     if (!finished) return std::move(finished).error();
   }
+  if (support::interrupted()) return support::OsError(EINTR);
   if (outputs.others) return outputs.others->finish_others(transaction, input);
   return {};
 }
@@ -146,7 +169,7 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
   output_base.with_dir(dir_name);
   if (args.compress) output_base.set_compressed(true);
 
-  auto outputs = make_outputs(args, output_base);
+  auto outputs = make_outputs(args, output_base, transaction);
   if (!outputs) return SepararError(std::move(outputs).error());
   auto reader = prv::RecordReader::open(input);
   if (!reader) return SepararError(std::move(reader).error());
@@ -157,6 +180,8 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
 
   auto routed = route_records(*reader, *outputs, bar);
   if (!routed) return SepararError(std::move(routed).error());
+  // The input may have ended early because the process was asked to stop while it was read.
+  if (support::interrupted()) return SepararError(interruption_error());
   if (auto failure = reader->take_failure()) return SepararError(std::move(*failure));
   bar.finish();
   auto reported = reader->report_bad_records();
@@ -166,6 +191,8 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
   if (!completed) return SepararError(std::move(completed).error());
   auto finished = finish_outputs(*outputs, transaction, input);
   if (!finished) return SepararError(CopyAuxFilesError(finished.error()));
+  // The last point where the trace can still be undone whole.
+  if (support::interrupted()) return SepararError(interruption_error());
   auto committed = transaction.commit();
   if (!committed) return SepararError(committed.error());
   return {};
@@ -303,6 +330,7 @@ Result<void, PrepareDirError> prepare_output_dir(const fs::path& dir, bool force
 }
 
 Result<void, SepararError> process_trace(const Args& args, const fs::path& trace) {
+  if (support::interrupted()) return SepararError(interruption_error());
   if (auto safe = refuse_inputs_as_outputs(args, {trace}); !safe) return SepararError(std::move(safe).error());
   FsTransaction transaction;
   auto input = PathBuilder::create(trace);
@@ -317,6 +345,8 @@ Result<void, SepararError> process_trace(const Args& args, const fs::path& trace
 }
 
 support::ToolResult run(Args args, std::vector<fs::path> traces) {
+  // A stop request must let the current trace roll back, not end the process half-way.
+  support::defer_interruptions();
   // The empty suffix has a meaning here: the outputs go into the directory P/F named after the
   // base, which is none of the trace's files.
   if (!args.sufix.empty()) {

@@ -68,12 +68,14 @@ struct Args {
 /// SepararError. Before any trace is touched, a suffix holding '/' is refused (an empty one puts
 /// the outputs in P/F), and so is, as Anyhow ("refusing to write <output>: it is the input
 /// <input>"), any path the run may write, replace or remove that is one of its inputs.
+/// Interruptions are deferred (support/interrupt.h): a stop request fails the current trace at
+/// its next safe point, so that its transaction rolls back, and the program then ends by it.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 
 /// Splits one trace into its output directory. A path it may write, replace or remove that is
 /// one of the trace's files is refused first (Anyhow), before anything is made or moved. On
 /// failure everything this trace changed is rolled back, except what --force removed that was
-/// no regular file.
+/// no regular file; inside a reused directory an earlier output's trace file comes back.
 support::Result<void, SepararError> process_trace(const Args& args, const std::filesystem::path& trace);
 
 /// Makes `dir` ready for the outputs: creates it through `transaction`. An existing entry is an
