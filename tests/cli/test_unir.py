@@ -1,11 +1,16 @@
 """kmt unir end to end: one numbering of event values across traces by their .pcf names, the new
 .pcf, .row and record files beside each trace, the options, and every failure with its final
 "Error: " line."""
+import fcntl
 import gzip
 import os
 import pty
+import re
 import select
+import struct
 import subprocess
+import termios
+import unicodedata
 
 import pytest
 
@@ -278,12 +283,13 @@ def test_base_pcf_fixes_the_numbers_and_names(workdir):
     assert (workdir / "t.juntar.prv").read_bytes() == TRANSLATED_2
 
 
-def test_terminal_shows_the_bar_and_the_spinners(workdir):
-    make_trace(workdir, "t", RECORDS_2, PCF_2)
+def run_on_terminal(workdir, *args, columns=80):
+    """Runs kmt with standard error on a pseudo-terminal `columns` wide; returns what it drew."""
     master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     env = {k: v for k, v in os.environ.items() if k not in ("CLICOLOR_FORCE", "CLICOLOR")}
     env["NO_COLOR"] = "1"
-    proc = subprocess.Popen([str(BIN / "kmt"), "unir", "-t", "10", "t.prv"], cwd=workdir, env=env,
+    proc = subprocess.Popen([str(BIN / "kmt"), *args], cwd=workdir, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     shown = b""
@@ -297,10 +303,60 @@ def test_terminal_shows_the_bar_and_the_spinners(workdir):
         shown += chunk
     os.close(master)
     assert proc.wait(timeout=60) == 0
-    text = shown.decode(errors="replace")
+    return shown.decode(errors="replace")
+
+
+def screen_after(drawn, columns):
+    """The rows a terminal `columns` wide shows after `drawn`: a small model of wrapping (wide
+    characters move whole to the next row), cursor up, carriage return, line feed and erase
+    below."""
+    rows, row, column = [[]], 0, 0
+    for token in re.findall(r"\x1b\[(\d*)([A-Za-z])|(.)", drawn, re.S):
+        count, command, char = token
+        if command == "A":
+            row = max(0, row - int(count or 1))
+        elif command == "J":
+            del rows[row][column:]
+            del rows[row + 1:]
+        elif command:
+            pass  # styling
+        elif char == "\r":
+            column = 0
+        elif char == "\n":
+            row += 1
+        else:
+            width = 2 if unicodedata.east_asian_width(char) in "WF" else 1
+            if column + width > columns:
+                row, column = row + 1, 0
+            while len(rows) <= row:
+                rows.append([])
+            line = rows[row]
+            line.extend(" " * (column + width - len(line)))
+            line[column:column + width] = [char] + [""] * (width - 1)
+            column += width
+    return ["".join(line) for line in rows]
+
+
+def test_terminal_shows_the_bar_and_the_spinners(workdir):
+    make_trace(workdir, "t", RECORDS_2, PCF_2)
+    text = run_on_terminal(workdir, "unir", "-t", "10", "t.prv")
     for expected in ("Processing t.prv", "t.juntar.prv done.", "100%",
                      "Writting pcf...", "Writting row...", "Flusshing...", "\u280f"):
         assert expected in text, (expected, text)
+
+
+def test_terminal_bar_counts_columns_of_wide_characters(workdir):
+    short = make_trace(workdir, "\u6570", RECORDS_2, PCF_2)
+    # Its running line wraps over three rows of 80 columns but holds only 139 characters.
+    long = make_trace(workdir, "\u6570" * 60, RECORDS_2, PCF_2)
+    text = run_on_terminal(workdir, "unir", "-t", "10", short, long, columns=80)
+    # "数" takes two of the 40 columns of the message field.
+    assert re.search("(?<! ) {23}Processing \u6570\\.prv \\[", text), text
+    assert re.search("(?<! ) {21}\u6570\\.juntar\\.prv done\\. \\[", text), text
+    # Each redraw clears every row of the line before it: no running line is left on screen.
+    screen = screen_after(text, 80)
+    assert not [row for row in screen if "Processing" in row or "eta:" in row], screen
+    assert sum("done. [" in row for row in screen) == 2, screen
 
 
 def test_nothing_is_drawn_when_stderr_is_no_terminal(workdir):
