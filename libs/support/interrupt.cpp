@@ -50,8 +50,22 @@ sigset_t stop_signals() {
   return set;
 }
 
+[[noreturn]] void end_by_signal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::raise(signal);  // pending for this thread until unblocked just below
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::_Exit(128 + signal);
+}
+
 // Removes every temporary and ends the process. The lock is kept to the end, so that no
-// temporary is created or renamed in between.
+// temporary is created or renamed in between; a second caller waits here until the first one
+// has ended the process.
 [[noreturn]] void clean_up_and_end(int signal) {
   Temporaries& registry = temporaries();
   registry.lock.lock();
@@ -96,17 +110,8 @@ void defer_interruptions() { deferred.store(true); }
 
 int interruption() { return recorded_signal.load(std::memory_order_relaxed); }
 
-void end_by_signal(int signal) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(signal, &action, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, signal);
-  ::raise(signal);  // pending for this thread until unblocked just below
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  std::_Exit(128 + signal);
+void end_if_interrupted() {
+  if (int signal = interruption()) clean_up_and_end(signal);
 }
 
 int create_temporary(const std::string& target, mode_t mode, std::string& path) {

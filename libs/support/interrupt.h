@@ -4,7 +4,8 @@
 // ends the process by the signal at once: a tool's documented partial output stays, a copy in
 // progress never does. A tool that must undo its work instead (the filter tool rolls back its
 // transaction) defers interruptions: the signal is only recorded, the tool checks
-// `interrupted()` at safe points and fails, and `finish_program` then ends the process by it.
+// `interrupted()` at safe points and fails, and `finish_program` then ends the process by it
+// (`end_if_interrupted`).
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +27,10 @@ void defer_interruptions();
 int interruption();
 inline bool interrupted() { return interruption() != 0; }
 
-/// Ends the process as `signal` does by default (status 128 + `signal` if it somehow survives).
-[[noreturn]] void end_by_signal(int signal);
+/// When a signal asked the process to stop: removes the temporaries (or waits for the signal
+/// thread doing so) and ends the process as that signal does by default (status 128 + the
+/// signal if it somehow survives). Returns when no signal came.
+void end_if_interrupted();
 
 // Temporary files that an interruption removes before the process ends. Their creation,
 // renaming and removal take the same lock as the signal thread, so an interruption sees each

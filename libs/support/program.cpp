@@ -68,7 +68,7 @@ int finish_program(ToolResult result) {
   const bool printed = out().flush();
   // A tool that deferred an interruption has undone its work by now; the process ends as the
   // signal would have ended it, without an "Error: " line for the failure it caused.
-  if (int signal = interruption()) end_by_signal(signal);
+  end_if_interrupted();
   if (!result) {
     // Told even when stdout failed too: the tool's own failure must not be lost behind that one.
     std::string line = "Error: ";
