@@ -151,6 +151,24 @@ def test_interrupted_split_leaves_nothing_half_made(workdir, setup, sig):
     assert (workdir / "t.partials" / "t.mpi.pcf").read_bytes() == PCF
 
 
+def test_second_signal_ends_a_split_that_waits_on_its_input(workdir):
+    # The first signal waits for the pass to reach a record; a trace that gives none would hold
+    # the run for ever, so a second signal ends it at once.
+    prepare(workdir, "fresh")
+    os.mkfifo(workdir / "t.prv")
+    proc = start(["kmt", "separar", "-p", "mpi", "t.prv"], workdir)
+    fd = open_writer(workdir / "t.prv", proc)
+    try:
+        assert feed(fd, records(100), proc)
+        os.kill(proc.pid, signal.SIGINT)
+        os.kill(proc.pid, signal.SIGTERM)
+        status, err = finish(proc, workdir)
+    finally:
+        os.close(fd)
+    # Ended by one of them, whichever the signal thread took second.
+    assert ended_by(status, signal.SIGTERM) or ended_by(status, signal.SIGINT), (status, err)
+
+
 # ---- The other tools leave no half-written copy ----
 
 @pytest.fixture(scope="session")
