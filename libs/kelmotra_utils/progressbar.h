@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -190,8 +192,9 @@ struct WorkerFailure {
 template <class T>
 using WorkerOutcome = support::Result<T, WorkerFailure>;
 
-/// A function running on its own thread. Query `finished()` without blocking; `join()` waits
-/// and hands over the outcome once. Releasing a worker that was not joined waits for it.
+/// A function running on its own thread. Query `finished()` without blocking, or wait a while
+/// for it with `wait_for`; `join()` waits and hands over the outcome once. Releasing a worker
+/// that was not joined waits for it.
 template <class T>
 class Worker {
  public:
@@ -209,6 +212,13 @@ class Worker {
   /// True once the function has returned or failed.
   bool finished() const { return state_->done.load(std::memory_order_acquire); }
 
+  /// Waits until the function has returned or failed, or `timeout` has passed, whichever
+  /// comes first; returns `finished()`.
+  bool wait_for(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->ended.wait_for(lock, timeout, [this] { return finished(); });
+  }
+
   /// Waits for the thread to end and returns the outcome. Call once.
   WorkerOutcome<T> join() {
     wait();
@@ -224,6 +234,8 @@ class Worker {
   using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
   struct State {
     std::atomic<bool> done{false};
+    std::mutex mutex;  // with `ended`, wakes a waiter the moment `done` is set
+    std::condition_variable ended;
     std::optional<Slot> value;
     std::optional<std::string> failure;
   };
@@ -277,7 +289,12 @@ Worker<std::invoke_result_t<std::decay_t<F>&>> spawn_worker(F&& work) {
       } catch (...) {
         state->failure.emplace("unknown failure");
       }
-      state->done.store(true, std::memory_order_release);
+      {
+        // Set under the lock so that a waiter between its check and its sleep cannot miss it.
+        std::lock_guard lock(state->mutex);
+        state->done.store(true, std::memory_order_release);
+      }
+      state->ended.notify_all();
     });
   } catch (const std::system_error& e) {
     support::internal_failure(std::string("failed to spawn thread: ") + e.what());
@@ -290,7 +307,8 @@ Worker<std::invoke_result_t<std::decay_t<F>&>> spawn_worker(F&& work) {
 
 /// The wait loop of `Spinner::wait_thread`, apart for its tests: while `finished()` is false,
 /// `pause()` then `tick()`. An already finished worker gets no tick; one that ends during the
-/// first pause gets one.
+/// first pause gets one. A pause may end early when the worker ends: the tick still follows,
+/// so the count of ticks is that of the looks that found the worker running.
 template <class Finished, class Pause, class Tick>
 void poll_until_finished(Finished&& finished, Pause&& pause, Tick&& tick) {
   while (!finished()) {
@@ -298,6 +316,9 @@ void poll_until_finished(Finished&& finished, Pause&& pause, Tick&& tick) {
     tick();
   }
 }
+
+/// How often `Spinner::wait_thread` looks at its worker and ticks.
+inline constexpr std::chrono::milliseconds spinner_tick_interval{300};
 
 /// The spinner the main thread turns while it waits for a worker. It is not ticked by itself:
 /// only `wait_thread` ticks it, every 300 ms.
@@ -327,11 +348,14 @@ class Spinner {
 
   /// Waits for `worker` to end, looking every 300 ms and ticking after each look that found it
   /// running; then finishes the spinner, joins the worker and returns its outcome (a failure
-  /// too: the caller decides whether it ends the program).
+  /// too: the caller decides whether it ends the program). The pause after a look ends as
+  /// soon as the worker does, so a short worker costs no idle time; the ticks stay those of
+  /// 300 ms looks: one for a worker that ends within the first pause, four for one that runs a
+  /// second, none for one already ended.
   template <class T>
   WorkerOutcome<T> wait_thread(Worker<T> worker) {
     poll_until_finished([&] { return worker.finished(); },
-                        [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
+                        [&] { (void)worker.wait_for(spinner_tick_interval); },  // the next look tells
                         [this] { tick(); });
     finish();
     return worker.join();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kelmotra_utils {
@@ -354,6 +357,45 @@ TEST(SpinnerWaitThread, WorkerAlreadyEndedGetsNoTick) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, 5);
   EXPECT_EQ(spinner.ticks(), 0u);
+}
+
+TEST(SpinnerWaitThread, TicksOncePerLookThatFoundTheWorkerRunning) {
+  // Workers of chosen lengths, ticks counted, no time asserted. The lengths leave room for
+  // scheduling delays: the first ends well within the first pause, the second outlives the
+  // look at 900 ms by a margin and ends within the pause after it.
+  struct Case {
+    milliseconds runs;
+    std::size_t ticks;
+  };
+  const Case cases[] = {{milliseconds(50), 1}, {milliseconds(1100), 4}};
+  for (const Case& c : cases) {
+    auto spinner = Spinner::hidden("x");
+    auto outcome = spinner.wait_thread(spawn_worker([&c] {
+      std::this_thread::sleep_for(c.runs);
+      return 3;
+    }));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 3);
+    EXPECT_EQ(spinner.ticks(), c.ticks) << c.runs.count() << " ms";
+  }
+}
+
+TEST(Worker, WaitForWakesWhenTheWorkerEnds) {
+  std::atomic<bool> go{false};
+  auto worker = spawn_worker([&go] {
+    while (!go.load()) std::this_thread::yield();
+  });
+  EXPECT_FALSE(worker.wait_for(milliseconds(1))) << "a running worker times out";
+  std::thread opener([&go] {
+    std::this_thread::sleep_for(milliseconds(20));
+    go = true;
+  });
+  // A wait that only timed out would hold the test for an hour: it must be woken.
+  EXPECT_TRUE(worker.wait_for(std::chrono::hours(1)));
+  EXPECT_TRUE(worker.finished());
+  opener.join();
+  EXPECT_TRUE(worker.join());
+  EXPECT_TRUE(worker.wait_for(std::chrono::hours(1))) << "an ended worker returns at once";
 }
 
 TEST(Worker, ReleasingAnUnjoinedWorkerWaitsForIt) {
