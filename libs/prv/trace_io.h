@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,20 @@ class ByteWriter {
     cur_ += data.size();
     return support::ok();
   }
+  /// The most that one `write_into` may write.
+  static constexpr std::size_t max_write_into = 16384;
+  /// Buffers what `fill` prints, letting it print straight into the buffer: for printers that
+  /// would otherwise build each line aside only to copy it. `fill(char* at)` writes at most
+  /// `max_size` bytes (at most `max_write_into`) from `at` and returns the end of what it
+  /// wrote; it must not fail. Failures as write_all.
+  template <class Fill>
+  support::Result<void> write_into(std::size_t max_size, Fill&& fill) {
+    if (max_size > static_cast<std::size_t>(end_ - cur_) || async_failed_.load(std::memory_order_relaxed)) {
+      return write_into_slow(max_size, fill);
+    }
+    cur_ = fill(cur_);
+    return support::ok();
+  }
   /// Pushes everything written so far into the file (compressed: a sync flush, no trailer), so
   /// that the file read now holds every byte written.
   support::Result<void> flush();
@@ -102,6 +117,15 @@ class ByteWriter {
 
  private:
   support::Result<void> write_slow(std::string_view data);
+  // Once per buffer (or after a failure): the print goes aside, then through write_slow.
+  template <class Fill>
+  [[gnu::noinline]] support::Result<void> write_into_slow(std::size_t max_size, Fill& fill) {
+    assert(max_size <= max_write_into);
+    (void)max_size;
+    char aside[max_write_into];
+    const char* end = fill(aside);
+    return write_slow(std::string_view(aside, static_cast<std::size_t>(end - aside)));
+  }
   support::Result<void> drain();
   support::Result<void> usable();
   support::Result<void> fail(support::Error error);

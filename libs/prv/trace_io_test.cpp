@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -214,6 +215,38 @@ TEST_F(TraceIo, PlainAndGzipFilesRoundTrip) {
   }
 }
 
+TEST_F(TraceIo, LinesPrintedIntoTheBufferComeOutAsWritten) {
+  // Lines of every length up to the largest print, so that prints meet the buffer's end at
+  // every offset, between plain writes.
+  std::string text;
+  for (std::size_t i = 0; text.size() < 3 * 1024 * 1024; ++i) {
+    text += std::string(i % 11 == 0 ? ByteWriter::max_write_into - 1 : i % 300, char('a' + i % 26)) + "\n";
+  }
+  for (std::string_view typed : {"t.prv", "t.prv.gz"}) {
+    PathBuilder out = paths(typed);
+    auto writer = create_prv_writer(out);
+    ASSERT_TRUE(writer) << typed;
+    std::string_view rest = text;
+    for (std::size_t i = 0; !rest.empty(); ++i) {
+      const std::string_view line = rest.substr(0, rest.find('\n') + 1);
+      rest.remove_prefix(line.size());
+      if (i % 5 == 0) {
+        ASSERT_TRUE((*writer)->write_all(line));
+        continue;
+      }
+      // The room asked for may exceed what is printed.
+      ASSERT_TRUE((*writer)->write_into(ByteWriter::max_write_into, [&](char* at) {
+        std::memcpy(at, line.data(), line.size());
+        return at + line.size();
+      }));
+    }
+    ASSERT_TRUE((*writer)->finish()) << typed;
+    ReadAll back = read_all(*open(typed));
+    EXPECT_EQ(back.failure, "") << typed;
+    EXPECT_TRUE(back.data == text) << typed;
+  }
+}
+
 TEST_F(TraceIo, GzipHeaderIsFixed) {
   for (std::string_view text : {std::string_view(""), std::string_view("1:1:1:1:1:0:1500:2\n")}) {
     auto writer = create_prv_writer(paths("t.prv.gz"));
@@ -305,6 +338,9 @@ TEST(ByteWriterFailure, IsReportedAndSticky) {
     auto again = (*writer)->write_all(std::string(1 << 20, 'x'));
     ASSERT_FALSE(again) << compressed;
     EXPECT_EQ(again.error().root_os_code(), ENOSPC);
+    auto printed = (*writer)->write_into(2, [](char* at) { return at; });
+    ASSERT_FALSE(printed) << compressed;
+    EXPECT_EQ(printed.error().root_os_code(), ENOSPC);
     auto finished = (*writer)->finish();
     ASSERT_FALSE(finished) << compressed;
     EXPECT_EQ(finished.error().root_os_code(), ENOSPC);
