@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -171,23 +172,35 @@ Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, 
   auto writer = prv::create_prv_writer(output);
   if (!writer) return std::move(writer).error().context("creating prv writer");
 
-  RecordShifter shifter(shifts);
-  std::string line;
+  prv::ByteWriter& out = **writer;
+  std::optional<RecordShifter> shifter;  // sized by the header, the first line
+  std::string line;                      // the print of a record that is not canonical
   std::uint64_t written = 0;
   reader->locate_only(12);  // up to a communication's physical receive time
   while (reader->advance()) {
-    line.clear();
-    // Canonical lines, nearly all, get their times patched in place of a parse and a print.
+    if (!shifter) shifter.emplace(shifts, header_task_count(reader->line()));
+    std::size_t size = 0;
+    Result<void> wrote;
     if (const prv::RecordFields* fields = reader->fields()) {
-      if (auto shifted = shifter.shift_line(*fields, line); !shifted) return std::move(shifted).error();
+      // Canonical lines, nearly all, get their times patched straight into the output buffer.
+      auto shifted = shifter->shift_line(*fields);
+      if (!shifted) return std::move(shifted).error();
+      wrote = out.write_into(shifted->max_size(), [&](char* at) {
+        char* end = shifted->write(at);
+        size = static_cast<std::size_t>(end - at);
+        return end;
+      });
     } else {
       prv::TraceRecord& record = reader->record();
-      if (auto shifted = shifter.shift(record); !shifted) return std::move(shifted).error();
+      if (auto moved = shifter->shift(record); !moved) return std::move(moved).error();
+      line.clear();
       record.print(line);
+      line += '\n';
+      size = line.size();
+      wrote = out.write_all(line);
     }
-    line += '\n';
-    if (auto wrote = (*writer)->write_all(line); !wrote) return std::move(wrote).error().context("writing record");
-    written += line.size();
+    if (!wrote) return std::move(wrote).error().context("writing record");
+    written += size;
     bar.set_position(written);
   }
   if (auto failure = reader->take_failure()) return std::move(*failure);
@@ -351,55 +364,81 @@ Result<std::uint64_t> shift_for_task(std::uint64_t task, const ShiftMap& shifts)
   return Error::msg("error finding shift info for task: " + std::to_string(task));
 }
 
-Result<std::uint64_t> RecordShifter::shift_of(std::uint64_t task) {
-  if (cached_ && task == cached_task_) return cached_shift_;
-  auto shift = shift_for_task(task, shifts_);
-  if (!shift) return shift;
-  cached_ = true;
-  cached_task_ = task;
-  cached_shift_ = *shift;
-  return shift;
+std::uint64_t header_task_count(std::string_view line) {
+  constexpr std::string_view magic = "#Paraver (";
+  if (!line.starts_with(magic)) return 0;
+  // The date holds ':'s of its own; the fields come after its ')'. They are split at the ':'s
+  // outside parentheses: the duration, the nodes, the number of applications, then each
+  // application as "tasks(threads:node,...)" (the last one may carry ",communicators").
+  const std::size_t date_end = line.find(')');
+  if (date_end == std::string_view::npos) return 0;
+  const std::string_view rest = line.substr(date_end + 1);
+  std::uint64_t field = 0, applications = 0, most = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '(') ++depth;
+    if (rest[i] == ')') --depth;
+    if (rest[i] != ':' || depth != 0) continue;
+    ++field;
+    if (field < 3) continue;
+    std::uint64_t number = 0;
+    const char* begin = rest.data() + i + 1;
+    const auto [end, ec] = std::from_chars(begin, rest.data() + rest.size(), number);
+    if (ec != std::errc{} || end == begin) return most;  // no count where one belongs
+    if (field == 3) applications = number;
+    if (field >= 4 && field - 4 < applications) most = std::max(most, number);
+  }
+  return most;
 }
 
-namespace {
-
-// A located line rewritten with some fields replaced by numbers, in one buffer: one append per
-// line instead of one per piece.
-class LineEditor {
- public:
-  explicit LineEditor(const prv::RecordFields& fields) : fields_(fields) {}
-  LineEditor(const LineEditor&) = delete;
-  LineEditor& operator=(const LineEditor&) = delete;
-
-  /// Writes `value` in place of field `i`; fields are replaced in increasing order.
-  void replace(std::size_t i, std::uint64_t value) {
-    copy_to(fields_.begin(i));
-    end_ = prv::write_u64(end_, value);
-    from_ = fields_.end(i);
+ShiftTable::ShiftTable(const ShiftMap& shifts, std::uint64_t tasks) : shifts_(shifts) {
+  if (tasks == 0) return;
+  table_.resize(std::min(tasks, max_table_tasks - 1) + 1);
+  // One sweep gives shift_for_task for every entry: the nearest task at or below with a
+  // shift, at most nine below (below task 9 the ten lookups reach 0 and stay there).
+  bool seen = false;
+  std::uint64_t nearest = 0, nearest_shift = 0;
+  for (std::uint64_t task = 0; task < table_.size(); ++task) {
+    if (auto found = shifts.find(task); found != shifts.end()) {
+      seen = true;
+      nearest = task;
+      nearest_shift = found->second;
+    }
+    if (seen && task - nearest <= 9) table_[task] = Entry{nearest_shift, true};
   }
-  /// Appends the rewritten line to `out`.
-  void finish(std::string& out) {
-    copy_to(fields_.line().size());
-    out.append(text_, static_cast<std::size_t>(end_ - text_));
+}
+
+const std::uint64_t* ShiftTable::find_in_map(std::uint64_t task) const {
+  std::uint64_t candidate = task;
+  for (int lookup = 0; lookup < 10; ++lookup) {
+    if (auto found = shifts_.find(candidate); found != shifts_.end()) return &found->second;
+    if (candidate > 0) --candidate;
   }
+  return nullptr;
+}
 
- private:
-  void copy_to(std::size_t to) {
-    std::memcpy(end_, fields_.line().data() + from_, to - from_);
-    end_ += to - from_;
-    from_ = to;
+Result<std::uint64_t> RecordShifter::shift_of(std::uint64_t task) const {
+  if (const std::uint64_t* shift = table_.find(task)) return *shift;
+  return Error::msg("error finding shift info for task: " + std::to_string(task));
+}
+
+char* ShiftedLine::write(char* out) const {
+  const std::string_view line = fields_->line();
+  std::size_t from = 0;  // where the line's next unchanged piece starts
+  for (std::size_t k = 0; k < count_; ++k) {
+    const std::size_t begin = fields_->begin(fields_at_[k]);
+    std::memcpy(out, line.data() + from, begin - from);
+    out = prv::write_u64(out + (begin - from), values_[k]);
+    from = fields_->end(fields_at_[k]);
   }
+  std::memcpy(out, line.data() + from, line.size() - from);
+  out += line.size() - from;
+  *out++ = '\n';
+  return out;
+}
 
-  const prv::RecordFields& fields_;
-  // At most four fields are replaced, each by at most a number's text.
-  char text_[prv::RecordFields::max_line + 4 * prv::max_u64_text];
-  char* end_ = text_;
-  std::size_t from_ = 0;  // where the line's next piece starts
-};
-
-}  // namespace
-
-Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::string& out) {
+Result<ShiftedLine> RecordShifter::shift_line(const prv::RecordFields& fields) {
+  ShiftedLine shifted(fields);
   switch (fields.kind()) {
     case prv::TraceRecord::Kind::State: {
       const std::uint64_t task = fields.value(2);
@@ -409,11 +448,9 @@ Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::str
       const std::uint64_t end = fields.value(5);
       if (!fits(begin, *s)) return overflow(task, begin, *s);
       if (!fits(end, *s)) return overflow(task, end, *s);
-      LineEditor editor(fields);
-      editor.replace(4, begin + *s);
-      editor.replace(5, end + *s);
-      editor.finish(out);
-      return support::ok();
+      shifted.replace(4, begin + *s);
+      shifted.replace(5, end + *s);
+      break;
     }
     case prv::TraceRecord::Kind::Event: {
       const std::uint64_t task = fields.value(2);
@@ -421,10 +458,8 @@ Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::str
       if (!s) return std::move(s).error();
       const std::uint64_t time = fields.value(4);
       if (!fits(time, *s)) return overflow(task, time, *s);
-      LineEditor editor(fields);
-      editor.replace(4, time + *s);
-      editor.finish(out);
-      return support::ok();
+      shifted.replace(4, time + *s);
+      break;
     }
     case prv::TraceRecord::Kind::Communication: {
       const std::uint64_t send_task = fields.value(2);
@@ -441,18 +476,25 @@ Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::str
       if (!fits(psend, *s1)) return overflow(send_task, psend, *s1);
       if (!fits(lrecv, *s2)) return overflow(recv_task, lrecv, *s2);
       if (!fits(precv, *s2)) return overflow(recv_task, precv, *s2);
-      LineEditor editor(fields);
-      editor.replace(4, lsend + *s1);
-      editor.replace(5, psend + *s1);
-      editor.replace(10, lrecv + *s2);
-      editor.replace(11, precv + *s2);
-      editor.finish(out);
-      return support::ok();
+      shifted.replace(4, lsend + *s1);
+      shifted.replace(5, psend + *s1);
+      shifted.replace(10, lrecv + *s2);
+      shifted.replace(11, precv + *s2);
+      break;
     }
     case prv::TraceRecord::Kind::Other:
       break;
   }
-  out.append(fields.line());
+  return shifted;
+}
+
+Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::string& out) {
+  auto shifted = shift_line(fields);
+  if (!shifted) return std::move(shifted).error();
+  const std::size_t before = out.size();
+  out.resize(before + shifted->max_size());
+  char* end = shifted->write(out.data() + before);
+  out.resize(static_cast<std::size_t>(end - out.data()) - 1);  // without the line end
   return support::ok();
 }
 

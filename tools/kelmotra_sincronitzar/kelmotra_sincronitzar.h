@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -98,28 +99,83 @@ support::Result<ShiftMap> make_shift_map(const ReferenceSpans& spans);
 /// "error finding shift info for task: <task>".
 support::Result<std::uint64_t> shift_for_task(std::uint64_t task, const ShiftMap& shifts);
 
+/// The largest task number that a trace's header line declares: the most tasks of any of its
+/// applications ("#Paraver (date):duration:nodes:2:4(1:1,...):16(...)" gives 16). 0 when the
+/// line is no such header.
+std::uint64_t header_task_count(std::string_view line);
+
+/// The shift map as the second pass looks it up, once per record: a table indexed by task for
+/// tasks 0 to `tasks` (at most `max_table_tasks`), each entry the outcome of shift_for_task, so
+/// that tasks interleaving record by record cost no hashing; shift_for_task on the map beyond.
+class ShiftTable {
+ public:
+  /// Tasks past this many are looked up in the map: a header may claim any number.
+  static constexpr std::uint64_t max_table_tasks = std::uint64_t{1} << 18;
+
+  /// `shifts` must outlive the table.
+  ShiftTable(const ShiftMap& shifts, std::uint64_t tasks);
+  /// The shift of `task` as shift_for_task gives it, or nullptr where that fails.
+  const std::uint64_t* find(std::uint64_t task) const {
+    if (task < table_.size()) return table_[task].found ? &table_[task].shift : nullptr;
+    return find_in_map(task);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t shift = 0;
+    bool found = false;
+  };
+  const std::uint64_t* find_in_map(std::uint64_t task) const;
+
+  const ShiftMap& shifts_;
+  std::vector<Entry> table_;
+};
+
+/// A located line with its times replaced by shifted ones (at most four, in field order).
+class ShiftedLine {
+ public:
+  /// Room that `write` needs.
+  std::size_t max_size() const { return fields_->line().size() + count_ * prv::max_u64_text + 1; }
+  /// Writes the shifted line and "\n" at `out`, which has `max_size()` bytes of room, and
+  /// returns the end of the line end.
+  char* write(char* out) const;
+
+ private:
+  friend class RecordShifter;
+  explicit ShiftedLine(const prv::RecordFields& fields) : fields_(&fields) {}
+  void replace(std::size_t field, std::uint64_t value) {
+    fields_at_[count_] = field;
+    values_[count_] = value;
+    ++count_;
+  }
+
+  const prv::RecordFields* fields_;
+  std::size_t count_ = 0;
+  std::size_t fields_at_[4] = {};
+  std::uint64_t values_[4] = {};
+};
+
 /// Shifts records in place by the shift of their task: a state's begin and end, an event's time,
 /// a communication's send times by the sender's shift and receive times by the receiver's;
-/// other lines are left alone. Remembers the last task looked up, since records of one task
-/// come in runs. A time that would pass 18446744073709551615 is refused with an error naming
-/// the task; the record is then left unchanged.
+/// other lines are left alone. A time that would pass 18446744073709551615 is refused with an
+/// error naming the task; the record is then left unchanged.
 class RecordShifter {
  public:
-  /// `shifts` must outlive the shifter.
-  explicit RecordShifter(const ShiftMap& shifts) : shifts_(shifts) {}
+  /// `shifts` must outlive the shifter. `tasks`: the largest task number the trace declares
+  /// (see ShiftTable); any value gives the same shifts.
+  explicit RecordShifter(const ShiftMap& shifts, std::uint64_t tasks = 0) : table_(shifts, tasks) {}
   support::Result<void> shift(prv::TraceRecord& record);
-  /// As `shift` on the record of a located line, appending the shifted record's line to `out`:
-  /// the new times printed, everything else copied from the line. Same failures, in the same
-  /// order; nothing is appended then.
+  /// As `shift` on the record of a located line: the line with its new times, to be written
+  /// straight into an output. Same failures, in the same order.
+  support::Result<ShiftedLine> shift_line(const prv::RecordFields& fields);
+  /// As the other `shift_line`, appending the shifted line without line end to `out`;
+  /// nothing is appended on failure.
   support::Result<void> shift_line(const prv::RecordFields& fields, std::string& out);
 
  private:
-  support::Result<std::uint64_t> shift_of(std::uint64_t task);
+  support::Result<std::uint64_t> shift_of(std::uint64_t task) const;
 
-  const ShiftMap& shifts_;
-  bool cached_ = false;
-  std::uint64_t cached_task_ = 0;
-  std::uint64_t cached_shift_ = 0;
+  ShiftTable table_;
 };
 
 }  // namespace kelmotra_sincronitzar

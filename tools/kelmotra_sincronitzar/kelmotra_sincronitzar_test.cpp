@@ -229,6 +229,72 @@ TEST(ShiftForTask, TakesTheNearestLowerTaskWithinTenLookups) {
   }
 }
 
+TEST(HeaderTaskCount, TakesTheMostTasksOfAnyApplication) {
+  struct Case {
+    std::string_view line;
+    std::uint64_t tasks;
+  };
+  const Case cases[] = {
+      {"#Paraver (01/01/2024 at 10:00):6250000000_ns:0:1:16(4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,"
+       "4:1,4:1)",
+       16},
+      // Nodes with their cpus, several applications, communicators after the last one.
+      {"#Paraver (01/01/2024 at 10:00):1000_ns:2(4,4):2:3(1:1,1:1,1:2):2(1:1,1:2),5", 3},
+      {"#Paraver (x):1000_ns:0:2:2(1:1,1:1):40(1:1)", 40},
+      {"#Paraver (x):1000_ns:0:1:99999999999(1:1)", 99999999999},
+      // Applications past the declared count are no applications.
+      {"#Paraver (x):1000_ns:0:1:2(1:1,1:1):40(1:1)", 2},
+      // No header, or none we can read: no table.
+      {"2:1:1:1:1:5", 0},
+      {"c:1:1:2:1:2", 0},
+      {"#Paraver (no end", 0},
+      {"#Paraver (x):1000_ns:0:x:4(1:1)", 0},
+      {"#Paraver (x):1000_ns:0:1:(1:1)", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(header_task_count(c.line), c.tasks) << c.line;
+}
+
+TEST(ShiftTable, GivesWhatShiftForTaskGivesInsideTheTableAndBeyondIt) {
+  struct Case {
+    ShiftMap shifts;
+    std::uint64_t tasks;
+  };
+  // Hits at the table's first and last entries, just past it, more than nine below a task,
+  // and task 0, which is looked up ten times when it has no shift.
+  const Case cases[] = {
+      {{{1, 300}, {2, 0}}, 2},  {{{1, 300}, {2, 0}}, 16}, {{{1, 300}, {2, 0}}, 0},
+      {{{0, 5}}, 4},            {{{0, 5}}, 9},            {{{1, 5}}, 3},
+      {{{16, 4}, {3, 8}}, 16},  {{{17, 4}, {3, 8}}, 16},  {{{40, 6}}, 16},
+      {{}, 8},
+  };
+  for (const Case& c : cases) {
+    const ShiftTable table(c.shifts, c.tasks);
+    for (std::uint64_t task = 0; task <= c.tasks + 60; ++task) {
+      auto expected = shift_for_task(task, c.shifts);
+      const std::uint64_t* found = table.find(task);
+      ASSERT_EQ(found != nullptr, expected.has_value()) << "tasks " << c.tasks << ", task " << task;
+      if (found != nullptr) {
+        EXPECT_EQ(*found, *expected) << "tasks " << c.tasks << ", task " << task;
+      }
+    }
+  }
+}
+
+TEST(ShiftTable, AHeaderClaimingAnyNumberOfTasksKeepsTheTableSmall) {
+  const std::uint64_t last = ShiftTable::max_table_tasks - 1;
+  const ShiftMap shifts = {{last - 2, 3}, {max_u64, 7}};
+  const ShiftTable table(shifts, max_u64);
+  for (std::uint64_t task : {last - 2, last, last + 1, last + 7}) {
+    const std::uint64_t* found = table.find(task);
+    ASSERT_NE(found, nullptr) << task;
+    EXPECT_EQ(*found, 3u) << task;
+  }
+  EXPECT_EQ(table.find(last + 8), nullptr);
+  ASSERT_NE(table.find(max_u64), nullptr);
+  EXPECT_EQ(*table.find(max_u64), 7u);
+}
+
 prv::TraceRecord parsed(std::string_view line) {
   auto record = prv::TraceRecord::parse(line);
   EXPECT_TRUE(record) << line;
@@ -259,70 +325,77 @@ class LocatedLine {
 
 TEST(RecordShifter, ShiftsTimesByTheirTask) {
   const ShiftMap shifts = {{1, 300}, {2, 0}};
-  RecordShifter shifter(shifts);
-  struct Case {
-    std::string_view line, expected;
-  };
-  const Case cases[] = {
-      {"1:1:1:1:1:10:20:3", "1:1:1:1:1:310:320:3"},
-      {"2:1:1:1:2:600:50000003:31:5:6", "2:1:1:1:2:900:50000003:31:5:6"},
-      {"3:1:1:1:1:600:600:2:1:2:1:650:650:64:9", "3:1:1:1:1:900:900:2:1:2:1:650:650:64:9"},
-      {"3:2:1:2:1:600:601:1:1:1:1:650:651:64:9", "3:2:1:2:1:600:601:1:1:1:1:950:951:64:9"},
-      {"2:1:1:3:1:5", "2:1:1:3:1:5"},  // task 3 takes task 2's shift
-      {"#Paraver (x):1000_ns:0:1:2(1:1,1:1)", "#Paraver (x):1000_ns:0:1:2(1:1,1:1)"},
-      {"c:1:1:2:1:2", "c:1:1:2:1:2"},
-      {"1:1:1:1:1:10:18446744073709551315:3", "1:1:1:1:1:310:18446744073709551615:3"},
-  };
-  for (const Case& c : cases) {
-    prv::TraceRecord record = parsed(c.line);
-    auto shifted = shifter.shift(record);
-    ASSERT_TRUE(shifted) << c.line << ": " << shifted.error().debug();
-    EXPECT_EQ(printed(record), c.expected);
-    // The same line located instead of parsed comes out the same.
-    LocatedLine located(c.line);
-    if (!located.taken()) continue;
-    std::string out = "before ";
-    auto patched = shifter.shift_line(located.fields(), out);
-    ASSERT_TRUE(patched) << c.line << ": " << patched.error().debug();
-    EXPECT_EQ(out, "before " + std::string(c.expected));
+  // Without a header, with one that declares fewer tasks than the records use, and more.
+  for (std::uint64_t tasks : {0, 2, 16}) {
+    SCOPED_TRACE("tasks " + std::to_string(tasks));
+    RecordShifter shifter(shifts, tasks);
+    struct Case {
+      std::string_view line, expected;
+    };
+    const Case cases[] = {
+        {"1:1:1:1:1:10:20:3", "1:1:1:1:1:310:320:3"},
+        {"2:1:1:1:2:600:50000003:31:5:6", "2:1:1:1:2:900:50000003:31:5:6"},
+        {"3:1:1:1:1:600:600:2:1:2:1:650:650:64:9", "3:1:1:1:1:900:900:2:1:2:1:650:650:64:9"},
+        {"3:2:1:2:1:600:601:1:1:1:1:650:651:64:9", "3:2:1:2:1:600:601:1:1:1:1:950:951:64:9"},
+        {"2:1:1:3:1:5", "2:1:1:3:1:5"},  // task 3 takes task 2's shift
+        {"#Paraver (x):1000_ns:0:1:2(1:1,1:1)", "#Paraver (x):1000_ns:0:1:2(1:1,1:1)"},
+        {"c:1:1:2:1:2", "c:1:1:2:1:2"},
+        {"1:1:1:1:1:10:18446744073709551315:3", "1:1:1:1:1:310:18446744073709551615:3"},
+    };
+    for (const Case& c : cases) {
+      prv::TraceRecord record = parsed(c.line);
+      auto shifted = shifter.shift(record);
+      ASSERT_TRUE(shifted) << c.line << ": " << shifted.error().debug();
+      EXPECT_EQ(printed(record), c.expected);
+      // The same line located instead of parsed comes out the same.
+      LocatedLine located(c.line);
+      if (!located.taken()) continue;
+      std::string out = "before ";
+      auto patched = shifter.shift_line(located.fields(), out);
+      ASSERT_TRUE(patched) << c.line << ": " << patched.error().debug();
+      EXPECT_EQ(out, "before " + std::string(c.expected));
+    }
   }
 }
 
 TEST(RecordShifter, RefusesMissingShiftsAndOverflows) {
   const ShiftMap shifts = {{1, 300}, {2, 0}};
-  RecordShifter shifter(shifts);
-  struct Case {
-    std::string_view line;
-    std::string error;
-  };
-  const std::string beyond = " goes beyond 18446744073709551615";
-  const Case cases[] = {
-      {"2:1:1:20:1:5", "error finding shift info for task: 20"},
-      {"1:1:1:1:1:10:18446744073709551316:3", "shifting time 18446744073709551316 of task 1 by 300" + beyond},
-      {"2:1:1:1:1:18446744073709551615", "shifting time 18446744073709551615 of task 1 by 300" + beyond},
-      // The send side is looked up first; the receive side fails the record too.
-      {"3:1:1:30:1:1:1:1:1:40:1:1:1:1:1", "error finding shift info for task: 30"},
-      {"3:1:1:1:1:1:1:1:1:40:1:1:1:1:1", "error finding shift info for task: 40"},
-      {"3:1:1:1:1:1:18446744073709551600:1:1:2:1:1:1:1:1",
-       "shifting time 18446744073709551600 of task 1 by 300" + beyond},
-  };
-  for (const Case& c : cases) {
-    prv::TraceRecord record = parsed(c.line);
-    // A cached lookup of task 1 must not hide the next record's miss.
-    prv::TraceRecord warm = parsed("2:1:1:1:1:0");
-    ASSERT_TRUE(shifter.shift(warm));
-    auto shifted = shifter.shift(record);
-    ASSERT_FALSE(shifted) << c.line;
-    EXPECT_EQ(shifted.error().debug(), c.error);
-    EXPECT_EQ(printed(record), c.line) << "a refused record is left unchanged";
-    LocatedLine located(c.line);
-    if (!located.taken()) continue;
-    ASSERT_TRUE(shifter.shift(warm));
-    std::string out;
-    auto patched = shifter.shift_line(located.fields(), out);
-    ASSERT_FALSE(patched) << c.line;
-    EXPECT_EQ(patched.error().debug(), c.error);
-    EXPECT_EQ(out, "") << "nothing is written for a refused line";
+  for (std::uint64_t tasks : {0, 2, 64}) {
+    SCOPED_TRACE("tasks " + std::to_string(tasks));
+    RecordShifter shifter(shifts, tasks);
+    struct Case {
+      std::string_view line;
+      std::string error;
+    };
+    const std::string beyond = " goes beyond 18446744073709551615";
+    const Case cases[] = {
+        {"2:1:1:20:1:5", "error finding shift info for task: 20"},
+        {"1:1:1:1:1:10:18446744073709551316:3", "shifting time 18446744073709551316 of task 1 by 300" + beyond},
+        {"2:1:1:1:1:18446744073709551615", "shifting time 18446744073709551615 of task 1 by 300" + beyond},
+        // The send side is looked up first; the receive side fails the record too.
+        {"3:1:1:30:1:1:1:1:1:40:1:1:1:1:1", "error finding shift info for task: 30"},
+        {"3:1:1:1:1:1:1:1:1:40:1:1:1:1:1", "error finding shift info for task: 40"},
+        {"3:1:1:1:1:1:18446744073709551600:1:1:2:1:1:1:1:1",
+         "shifting time 18446744073709551600 of task 1 by 300" + beyond},
+    };
+    for (const Case& c : cases) {
+      prv::TraceRecord record = parsed(c.line);
+      // A cached lookup of task 1 must not hide the next record's miss.
+      prv::TraceRecord warm = parsed("2:1:1:1:1:0");
+      ASSERT_TRUE(shifter.shift(warm));
+      auto shifted = shifter.shift(record);
+      ASSERT_FALSE(shifted) << c.line;
+      EXPECT_EQ(shifted.error().debug(), c.error);
+      EXPECT_EQ(printed(record), c.line) << "a refused record is left unchanged";
+      LocatedLine located(c.line);
+      if (!located.taken()) continue;
+      ASSERT_TRUE(shifter.shift(warm));
+      std::string out;
+      auto patched = shifter.shift_line(located.fields(), out);
+      ASSERT_FALSE(patched) << c.line;
+      EXPECT_EQ(patched.error().debug(), c.error);
+      EXPECT_EQ(out, "") << "nothing is written for a refused line";
+    }
   }
 }
 
