@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kelmotra_unir {
 
 namespace {
-
-// Lines are gathered into blocks of this size so that the writer sees one call per block,
-// not one per record.
-constexpr std::size_t kBlockSize = 256 * 1024;
 
 support::Result<std::uint64_t> record_file_size(const std::filesystem::path& path) {
   struct stat st {};
@@ -29,13 +26,44 @@ std::uint64_t bar_total(std::uint64_t size, bool compressed) {
   return size / 3 * 4 + size % 3 * 4 / 3;
 }
 
-// Whether the table gives a pair of the located line a new value.
-bool renumbers(const prv::RecordFields& fields, const TranslationTable& table) {
-  if (fields.kind() != prv::TraceRecord::Kind::Event || table.empty()) return false;
+// Every value of a canonical line may grow to a number's full width.
+static_assert(prv::RecordFields::max_line + prv::RecordFields::max_line / 4 * prv::max_u64_text + 1 <=
+                  prv::ByteWriter::max_write_into,
+              "a renumbered line fits one write_into");
+
+// Gathers the values of the located line's pairs that the table renumbers, in field order.
+void find_renumbered(const prv::RecordFields& fields, const TranslationTable& table,
+                     std::vector<RenumberedValue>& out) {
+  out.clear();
+  if (fields.kind() != prv::TraceRecord::Kind::Event || table.empty()) return;
   for (std::size_t i = 5; i < fields.size(); i += 2) {
-    if (table.find(fields.value(i), fields.value(i + 1)) != nullptr) return true;
+    if (const std::uint64_t* renumbered = table.find(fields.value(i), fields.value(i + 1))) {
+      out.push_back({i + 1, *renumbered});
+    }
   }
-  return false;
+}
+
+// Room that write_renumbered_line needs.
+std::size_t renumbered_line_size(const prv::RecordFields& fields, const std::vector<RenumberedValue>& values) {
+  return fields.line().size() + values.size() * prv::max_u64_text + 1;
+}
+
+// Writes the located line with `values` in place of its fields, then "\n", at `out`; returns
+// the end. Only the new values are printed; everything between them is copied.
+char* write_renumbered_line(const prv::RecordFields& fields, const std::vector<RenumberedValue>& values,
+                            char* out) {
+  const std::string_view line = fields.line();
+  std::size_t from = 0;  // where the line's next unchanged piece starts
+  for (const RenumberedValue& value : values) {
+    const std::size_t begin = fields.begin(value.field);
+    std::memcpy(out, line.data() + from, begin - from);
+    out = prv::write_u64(out + (begin - from), value.value);
+    from = fields.end(value.field);
+  }
+  std::memcpy(out, line.data() + from, line.size() - from);
+  out += line.size() - from;
+  *out++ = '\n';
+  return out;
 }
 
 }  // namespace
@@ -84,15 +112,20 @@ support::Result<Translator> Translator::open(const kelmotra_utils::PathBuilder& 
 support::Result<void> Translator::translate(const TranslationTable& table) {
   std::lock_guard<std::mutex> lock(writer_->mutex);
   prv::ByteWriter& writer = *writer_->writer;
-  buffer_.clear();
-  buffer_.reserve(kBlockSize + 4096);
   while (reader_.advance()) {
-    const std::size_t before = buffer_.size();
-    const prv::RecordFields* fields = reader_.fields();
-    if (fields != nullptr && !renumbers(*fields, table)) {
-      // A canonical line that keeps its values prints as itself: nearly every line.
-      buffer_.append(reader_.line());
+    std::size_t size = 0;
+    support::Result<void> written;
+    if (const prv::RecordFields* fields = reader_.fields()) {
+      // Canonical lines, nearly all, are copied straight into the output buffer with only the
+      // renumbered values printed anew.
+      find_renumbered(*fields, table, renumbered_);
+      written = writer.write_into(renumbered_line_size(*fields, renumbered_), [&](char* at) {
+        char* end = write_renumbered_line(*fields, renumbered_, at);
+        size = static_cast<std::size_t>(end - at);
+        return end;
+      });
     } else {
+      buffer_.clear();
       prv::TraceRecord& record = reader_.record();
       if (record.is_event() && !table.empty()) {
         for (prv::EventPair& pair : record.event().pairs) {
@@ -102,19 +135,13 @@ support::Result<void> Translator::translate(const TranslationTable& table) {
         }
       }
       record.print(buffer_);
+      buffer_.push_back('\n');
+      size = buffer_.size();
+      written = writer.write_all(buffer_);
     }
-    buffer_.push_back('\n');
-    bytes_written_ += buffer_.size() - before;
+    if (!written) return std::move(written).error().context("Writing record");
+    bytes_written_ += size;
     progress_.set_position(bytes_written_);
-    if (buffer_.size() < kBlockSize) continue;
-    auto written = writer.write_all(buffer_);
-    if (!written) return std::move(written).error().context("Writing record");
-    buffer_.clear();
-  }
-  if (!buffer_.empty()) {
-    auto written = writer.write_all(buffer_);
-    if (!written) return std::move(written).error().context("Writing record");
-    buffer_.clear();
   }
   if (auto failure = reader_.take_failure()) return std::move(*failure);
   progress_.finish();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/kelmotra_utils/trace_files.h"
@@ -29,6 +30,13 @@ struct SharedWriter {
 /// comes back as "flushing prv file" over the writer's error. Body of the flush worker.
 support::Result<void> flush_output(std::shared_ptr<SharedWriter> share);
 
+/// A value of a located event line that the translation table renumbers: the field that holds
+/// it (as RecordFields counts them) and its new value.
+struct RenumberedValue {
+  std::size_t field = 0;
+  std::uint64_t value = 0;
+};
+
 class Translator {
  public:
   /// Opens the input trace and creates the output record file (truncating it). Failures:
@@ -48,6 +56,8 @@ class Translator {
 
   /// Writes every record of the input to the output, each event pair found in `table` with its
   /// new value, every other record and field as printed by TraceRecord::print, one per line.
+  /// A canonical line (see RecordFields) is copied with only its new values printed, which
+  /// gives the same bytes.
   /// Unparsable lines are dropped silently. Failures: "Writing record" over the write error
   /// (the bar is left unfinished); the input's read failure ("reading trace <path>" over the
   /// cause) as it comes. At the end the bar shows "<output> done.".
@@ -72,7 +82,8 @@ class Translator {
   prv::RecordReader reader_;
   std::shared_ptr<SharedWriter> writer_;
   std::uint64_t bytes_written_ = 0;
-  std::string buffer_;  // lines gathered for one write_all; reused across blocks
+  std::string buffer_;                       // the print of a line that is not canonical
+  std::vector<RenumberedValue> renumbered_;  // those of the current line; reused
 };
 
 }  // namespace kelmotra_unir

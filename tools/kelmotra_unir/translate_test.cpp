@@ -74,6 +74,63 @@ TEST_F(TranslatorTest, RenumbersOnlyThePairsInTheTable) {
   EXPECT_EQ(translator->progress().total(), fs::file_size(input.prv_path()));
 }
 
+TEST_F(TranslatorTest, RewritesOnlyTheRenumberedValuesOfEachLine) {
+  struct Case {
+    std::string_view line, expected;
+  };
+  const Case cases[] = {
+      // New values shorter, longer, of the largest width, and 0.
+      {"2:0:1:1:1:5000:81000:12345:82000:7", "2:0:1:1:1:5000:81000:6:82000:7"},
+      {"2:0:1:1:1:5000:81000:6", "2:0:1:1:1:5000:81000:12345"},
+      {"2:0:1:1:1:5000:81000:7:81000:6", "2:0:1:1:1:5000:81000:18446744073709551615:81000:12345"},
+      {"2:0:1:1:1:5000:81000:8", "2:0:1:1:1:5000:81000:0"},
+      // Several pairs renumbered, with kept ones between them; a value of another type and a
+      // type's value outside the table keep theirs.
+      {"2:0:1:1:1:5000:81000:6:82000:6:81000:12345:81000:9:82000:12345",
+       "2:0:1:1:1:5000:81000:12345:82000:1:81000:6:81000:9:82000:2"},
+      {"2:0:1:1:1:5000:81001:6:6:81000", "2:0:1:1:1:5000:81001:6:6:81000"},
+      {"2:0:1:1:1:5000", "2:0:1:1:1:5000"},
+      // States and communications are never renumbered, whatever their numbers.
+      {"1:81000:1:1:1:6:12345:81000", "1:81000:1:1:1:6:12345:81000"},
+      {"3:1:1:1:1:81000:6:1:1:1:1:81000:6:81000:6", "3:1:1:1:1:81000:6:1:1:1:1:81000:6:81000:6"},
+      // Lines that are not canonical are parsed and printed: plain numbers come out.
+      {"2:0:1:1:1:05000:81000:+6:82000:7", "2:0:1:1:1:5000:81000:12345:82000:7"},
+      {"2:0:1:1:1:5000:081000:6", "2:0:1:1:1:5000:81000:12345"},
+      {"2:0:1:1:1:5000:81000:12345678901234567", "2:0:1:1:1:5000:81000:12345678901234567"},
+      {"2:0:1:1:1:5000:81000:6\r", "2:0:1:1:1:5000:81000:12345"},
+  };
+  std::string records = "#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(1:1)\n";
+  std::string expected = records;
+  for (const Case& c : cases) {
+    records += std::string(c.line) + "\n";
+    expected += std::string(c.expected) + "\n";
+  }
+  PathBuilder input = write_trace("t.prv", records);
+  PathBuilder output = input;
+  output.with_sufix("juntar");
+  TranslationTable table;
+  table.insert(81000, 12345, 6);
+  table.insert(81000, 6, 12345);
+  table.insert(81000, 7, 18446744073709551615u);
+  table.insert(81000, 8, 0);
+  table.insert(82000, 6, 1);
+  table.insert(82000, 12345, 2);
+
+  auto translator = Translator::create_hidden(input, output);
+  ASSERT_TRUE(translator);
+  ASSERT_TRUE(translator->translate(table));
+  ASSERT_TRUE(translator->finish());
+  std::istringstream got(read(output.prv_path()));
+  std::istringstream want(expected);
+  std::string got_line, want_line;
+  while (std::getline(want, want_line)) {
+    ASSERT_TRUE(std::getline(got, got_line)) << "missing " << want_line;
+    EXPECT_EQ(got_line, want_line);
+  }
+  EXPECT_FALSE(std::getline(got, got_line)) << "extra " << got_line;
+  EXPECT_EQ(translator->bytes_written(), expected.size());
+}
+
 TEST_F(TranslatorTest, CompressedInputScalesTheBarAndCountsPlainBytes) {
   std::string records;
   for (int i = 0; i < 2000; ++i) records += "2:0:1:1:1:" + std::to_string(i) + ":10:4\n";
