@@ -5,8 +5,13 @@
 # targets are set on, a check of throughput against a trace a tenth of the size, and the same
 # table as markdown (for bench/README.md).
 #
+# Then a memory table: the peak resident memory of every tool on the main trace and on two
+# hostile inputs made once: a .prv.gz that inflates to one 1.5 GB line, and one holding 25 million
+# unparsable lines.
+#
 # Usage: bench/run.sh [BIN_DIR]        (default build/bin)
 # Environment:
+#   BENCH_MEMORY_ONLY  1: only the memory table, each command run once (default 0)
 #   BENCH_SIZE       MiB of records of the main trace (default 1024)
 #   BENCH_SMALL      MiB of the trace for the linearity check (default 100; 0 skips it)
 #   BENCH_DATA       where generated traces are kept between runs (default /tmp/kmt-bench)
@@ -22,6 +27,7 @@ small=${BENCH_SMALL:-100}
 data=${BENCH_DATA:-/tmp/kmt-bench}
 runs=${BENCH_RUNS:-3}
 slow_runs=${BENCH_SLOW_RUNS:-1}
+memory_only=${BENCH_MEMORY_ONLY:-0}
 kmt=$bin/kmt
 
 [ -n "$shared" ] || { echo "bench: ../shared/bench/gen_trace.py not found" >&2; exit 1; }
@@ -45,6 +51,7 @@ generate() {
 big=$data/$size
 generate "$big" big "$size"
 generate "$big" bigz "$size" --gzip
+[ "$memory_only" = 1 ] && small=0
 if [ "$small" != 0 ]; then
   generate "$data/$small" big "$small"
   generate "$data/$small" bigz "$small" --gzip
@@ -53,7 +60,7 @@ fi
 # Outputs are removed at the end; the traces stay for the next run.
 clean_outputs() {
   local dir
-  for dir in "$big" ${small:+"$data/$small"}; do
+  for dir in "$big" ${small:+"$data/$small"} "$data/hostile"; do
     [ -d "$dir" ] || continue
     rm -rf "$dir"/*.chop.* "$dir"/*.sync.* "$dir"/*.juntar.* "$dir"/*.partials "$dir"/*.awk.prv \
       "$dir"/kelmotra_bad_records.out
@@ -124,6 +131,7 @@ prepare_of() {  # the separar tool refuses an output directory that exists
 
 mb_of() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.0f", b / 1e6 }'; }
 
+if [ "$memory_only" != 1 ]; then
 # ---- The main trace --------------------------------------------------------------------------
 
 cd "$big"
@@ -231,6 +239,114 @@ echo "ratio: kmt's time over the anchor's; awk peer: the peer's time over kmt's 
 echo "linear: kmt's MB/s on $mb MB over its MB/s on $small_mb MB (target >= 0.8); peak: resident MB (< 64)"
 echo "$agree"
 echo "load average: $load_before before, $load_after after ($cpus CPUs)"
+
+fi
+
+# ---- Memory ----------------------------------------------------------------------------------
+
+# Hostile inputs, made once: one line of 1.5 GB (no line end) and 25 million bad lines, both
+# small once compressed, each with the main trace's .pcf and .row.
+hostile=$data/hostile
+mkdir -p "$hostile"
+make_hostile() {
+  local name=$1
+  [ -f "$hostile/$name.prv.gz" ] && return
+  echo "bench: generating $hostile/$name.prv.gz" >&2
+  python3 - "$hostile/$name.tmp.prv.gz" "$name" <<'EOF'
+import sys, zlib
+path, name = sys.argv[1], sys.argv[2]
+header = b"#Paraver (01/01/2026 at 00:00):1000000_ns:0:1:1(2:1)\n"
+if name == "line":
+    piece, count = b"7" * (1 << 24), 1500000000 >> 24
+else:
+    piece, count = b"1:1:1:1:1:0:1500\n" * 1000000, 25
+with open(path, "wb") as out:
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out.write(packer.compress(header))
+    for _ in range(count):
+        out.write(packer.compress(piece))
+    out.write(packer.flush())
+EOF
+  cp "$big/big.pcf" "$hostile/$name.pcf"
+  cp "$big/big.row" "$hostile/$name.row"
+  mv "$hostile/$name.tmp.prv.gz" "$hostile/$name.prv.gz"
+}
+make_hostile line
+make_hostile badlines
+
+# peak KEY COMMAND: one run; peak resident MB in PEAK[KEY], exit status in STATUS[KEY].
+declare -A PEAK STATUS
+peak() {
+  local key=$1 command=$2
+  rm -rf ./*.partials ./*.chop.* ./*.sync.* ./*.juntar.* kelmotra_bad_records.out
+  /usr/bin/time -o "$mem_log" -f '%M %x' sh -c "$command >/dev/null 2>&1" 2>/dev/null || true
+  # time puts "Command exited with non-zero status N" first when the command failed
+  PEAK[$key]=$(tail -n1 "$mem_log" | awk '{ printf "%.0f", $1 / 1024 }')
+  STATUS[$key]=$(tail -n1 "$mem_log" | awk '{ print $2 }')
+}
+
+# tool|options: as in the timing table, but tallar keeps every record
+memory_rows() {
+  cat <<EOF
+tallar|-s 0 -e 1000000000000000
+comprovar|--exhaustive
+sincronitzar|
+unir|-t 50000001-50000005
+separar|-p mpi
+EOF
+}
+
+memory_table() {
+  local tool options key input
+  echo "bench: memory" >&2
+  while IFS='|' read -r tool options; do
+    cd "$big"
+    for input in plain gzip; do
+      key=$tool.$input
+      if [ "$memory_only" = 1 ] || [ "$tool" = tallar ]; then
+        if [ $input = plain ]; then peak "$key" "$kmt $tool $options big.prv"; else peak "$key" "$kmt $tool $options bigz.prv.gz"; fi
+      else
+        PEAK[$key]=${MEM[$key]} STATUS[$key]=0  # measured by the timing table
+      fi
+    done
+    cd "$hostile"
+    peak "$tool.line" "$kmt $tool $options line.prv.gz"
+    peak "$tool.badlines" "$kmt $tool $options badlines.prv.gz"
+  done < <(memory_rows)
+  cd "$big"
+
+  echo
+  echo "peak resident MB (exit status): target < 64; the 1.5 GB line < 256 and exit status 1"
+  printf '%-14s %16s %16s %20s %22s\n' tool "$mb MB plain" "$mb MB gzip" "1.5 GB line (gz)" "25 M bad lines (gz)"
+  {
+    echo
+    echo "| tool | $mb MB plain | $mb MB gzip | one 1.5 GB line, .prv.gz | 25 M bad lines, .prv.gz |"
+    echo "|---|---|---|---|---|"
+  } >>"$md"
+  while IFS='|' read -r tool options; do
+    local cells=() k verdict
+    for k in plain gzip line badlines; do
+      key=$tool.$k
+      if [ $k = line ]; then
+        verdict=$([ "${PEAK[$key]}" -lt 256 ] && [ "${STATUS[$key]}" = 1 ] && echo ok || echo MISSED)
+      else
+        verdict=$([ "${PEAK[$key]}" -lt 64 ] && echo ok || echo MISSED)
+      fi
+      cells+=("${PEAK[$key]} (${STATUS[$key]}) $verdict")
+    done
+    printf '%-14s %16s %16s %20s %22s\n' "$tool" "${cells[@]}"
+    printf '| %s | %s | %s | %s | %s |\n' "$tool" "${cells[@]}" >>"$md"
+  done < <(memory_rows)
+}
+
+if [ "$memory_only" = 1 ]; then
+  md=$data/results.md
+  cd "$big"
+  mb=$(mb_of big.prv)
+  echo "kmt $revision: memory only, $mb MB of records, $cpus CPUs ($model), load $load_before" | tee "$md"
+fi
+memory_table
+echo "load average after the memory table: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [ -x "$bin/../bench/pcf_bench" ]; then
   echo
