@@ -4,7 +4,7 @@ import gzip
 
 import pytest
 
-from conftest import BANNER, banner, error_line, kmt, run
+from conftest import BANNER, banner, error_line, kmt, run, write_trace
 
 PCF = (b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\n"
        b"LOOK_BACK           100\nSPEED               1\nFLAG_ICONS          ENABLED\n"
@@ -16,11 +16,7 @@ GOOD = HEADER + b"c:1:1\n1:1:1:1:1:0:100:1\n2:1:1:1:1:50:50000001:1\n3:1:1:1:1:1
 
 
 def make(directory, name, body, pcf=PCF, compressed=False):
-    records = directory / (name + (".prv.gz" if compressed else ".prv"))
-    records.write_bytes(gzip.compress(body) if compressed else body)
-    if pcf is not None:
-        (directory / (name + ".pcf")).write_bytes(pcf)
-    return records.name
+    return write_trace(directory, name, body, compressed, pcf).name
 
 
 def test_empty_list_prints_nothing_and_succeeds(workdir):

@@ -1,5 +1,6 @@
 """kmt tallar end to end: the window, its options, the outputs beside the trace, the report of
 unparsable lines and every failure with its final "Error: " line."""
+import functools
 import gzip
 import os
 import pathlib
@@ -9,7 +10,8 @@ import tempfile
 
 import pytest
 
-from conftest import BANNER, BIN, kmt
+from conftest import (BANNER, BIN, as_unprivileged, assert_failed_with, assert_ok, kmt, lines, os_text, plain_env,
+                      write_trace)
 
 HEADER = b"#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(2:1)"
 PCF = b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\n"
@@ -17,41 +19,15 @@ ROW = b"LEVEL THREAD SIZE 2\nTHREAD 1.1.1\nTHREAD 1.1.2\n"
 GZIP_HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF])
 
 
-def lines(*records):
-    return b"".join(r + b"\n" for r in records)
-
-
-def make_trace(directory, name="t", body=b"", compressed=False, pcf=PCF, row=ROW):
-    """Writes name.prv (or name.prv.gz), name.pcf and name.row; returns the trace path."""
-    directory.mkdir(parents=True, exist_ok=True)
-    prv = directory / (name + (".prv.gz" if compressed else ".prv"))
-    prv.write_bytes(gzip.compress(body) if compressed else body)
-    if pcf is not None:
-        (directory / (name + ".pcf")).write_bytes(pcf)
-    if row is not None:
-        (directory / (name + ".row")).write_bytes(row)
-    return prv
+make_trace = functools.partial(write_trace, pcf=PCF, row=ROW)
 
 
 def chop(*args, start=100, end=200, **kwargs):
     return kmt("tallar", "--start", start, "--end", end, *args, **kwargs)
 
 
-def assert_ok(proc, stdout=BANNER):
-    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    assert proc.stderr == b""
-    assert proc.stdout == stdout
-
-
 def assert_failed(proc, error, stdout=BANNER):
-    """Status 1, the banner (and any report) on stdout, and stderr exactly the final line."""
-    assert proc.returncode == 1, proc.stderr.decode(errors="replace")
-    assert proc.stdout == stdout
-    assert proc.stderr == b"Error: KmtTallarError(" + error + b")\n"
-
-
-def os_text(code):
-    return f"{os.strerror(code)} (os error {code})".encode()
+    assert_failed_with(proc, b"Error: KmtTallarError(" + error + b")\n", stdout)
 
 
 # ---- The window ----
@@ -202,8 +178,7 @@ def test_compression_follows_the_input_and_compress_turns_it_on(workdir, compres
 
 
 def test_gzip_input_of_several_members_is_read_to_the_end(workdir):
-    make_trace(workdir, body=b"")
-    (workdir / "t.prv").unlink()
+    make_trace(workdir, body=None)
     (workdir / "t.prv.gz").write_bytes(
         gzip.compress(lines(HEADER, b"2:1:1:1:1:150:1:1")) + gzip.compress(lines(b"2:1:1:1:1:160:1:1")))
     assert_ok(chop("t.prv.gz"))
@@ -321,19 +296,6 @@ def test_output_that_cannot_be_created(workdir):
     assert not (workdir / "t.chop.pcf").exists()
 
 
-def _as_unprivileged(directory):
-    """The command prefix that runs a program without the power to ignore file modes, or None."""
-    if os.geteuid() != 0:
-        return []
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        return None
-    prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
-    probe = subprocess.run(prefix + [str(BIN / "kmt"), "--version"], cwd=directory,
-                           capture_output=True)
-    return prefix if probe.returncode == 0 else None
-
-
 def test_unwritable_directory():
     # Outside pytest's private tmp tree, so that an unprivileged user can reach it.
     base = tempfile.mkdtemp(prefix="kmt-chop-")
@@ -342,13 +304,11 @@ def test_unwritable_directory():
         directory = pathlib.Path(base) / "ro"
         make_trace(directory, body=SOURCE)
         os.chmod(directory, 0o555)
-        prefix = _as_unprivileged(base)
+        prefix = as_unprivileged(base)
         if prefix is None:
             pytest.skip("no way to drop the privilege that ignores file modes")
-        env = {k: v for k, v in os.environ.items() if k not in ("CLICOLOR_FORCE", "CLICOLOR")}
-        env["NO_COLOR"] = "1"
         proc = subprocess.run(prefix + [str(BIN / "kmt"), "tallar", "-s", "100", "-e", "200", "ro/t.prv"],
-                              cwd=base, env=env, capture_output=True, stdin=subprocess.DEVNULL)
+                              cwd=base, env=plain_env(), capture_output=True, stdin=subprocess.DEVNULL)
         assert_failed(proc, b"creating prv writer\n\nCaused by:\n    0: creating output prv file\n    1: "
                       + os_text(13))
         assert sorted(p.name for p in directory.iterdir()) == ["t.pcf", "t.prv", "t.row"]
@@ -401,8 +361,7 @@ def test_report_file_that_cannot_be_opened(workdir):
     gzip.compress(SOURCE)[:-8] + b"\0\0\0\0" + gzip.compress(SOURCE)[-4:],  # wrong checksum
 ], ids=["not-gzip", "truncated", "bad-crc"])
 def test_damaged_gzip_input_is_a_read_failure(workdir, data):
-    make_trace(workdir, body=b"")
-    (workdir / "t.prv").unlink()
+    make_trace(workdir, body=None)
     (workdir / "t.prv.gz").write_bytes(data)
     proc = chop("t.prv.gz")
     assert proc.returncode == 1
@@ -413,8 +372,7 @@ def test_damaged_gzip_input_is_a_read_failure(workdir, data):
 
 
 def test_record_file_that_is_a_directory_is_a_read_failure(workdir):
-    make_trace(workdir, body=b"")
-    (workdir / "t.prv").unlink()
+    make_trace(workdir, body=None)
     (workdir / "t.prv").mkdir()
     proc = chop("t.prv")
     assert proc.returncode == 1

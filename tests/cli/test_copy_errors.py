@@ -8,21 +8,15 @@ import stat
 
 import pytest
 
-from conftest import run
-from test_faults import PCF, ROW, faulty, records, shim, small_disk, snapshot  # noqa: F401 (fixtures)
+from conftest import leftovers, run, snapshot, write_trace
+from test_faults import PCF, ROW, faulty, records
 
 NO_SPACE = b"No space left on device (os error 28)"
 STORAGE_FULL = b"code: 28, kind: StorageFull"
 
 
 def make_inputs(directory, pcf=PCF, row=ROW):
-    (directory / "t.prv").write_bytes(records(50))
-    (directory / "t.pcf").write_bytes(pcf)
-    (directory / "t.row").write_bytes(row)
-
-
-def leftovers(directory):
-    return [str(p) for p in directory.rglob("*") if ".kmt-" in p.name or p.name.endswith(".temp")]
+    write_trace(directory, "t", records(50), pcf=pcf, row=row)
 
 
 CHOP = ("kmt", "tallar", "-s", "0", "-e", "1000000")

@@ -9,7 +9,6 @@ built once per session with the system's C compiler."""
 import dataclasses
 import errno
 import gzip
-import hashlib
 import os
 import pathlib
 import random
@@ -20,7 +19,8 @@ import zlib
 
 import pytest
 
-from conftest import BIN, ROOT, banner, run
+from conftest import (BIN, as_unprivileged, banner, os_text, plain_env, preload_env, run, snapshot,
+                      write_trace)
 
 # ---- The inputs every tool runs on ----
 
@@ -54,19 +54,9 @@ TABLE = b"time\tvalue\n" + b"".join(b"%d\t%d\n" % (i, i % 4) for i in range(6000
 
 def make_inputs(directory, compressed=False, body=BODY):
     """t.prv (or t.prv.gz), t.pcf, t.row and the table data.tsv; returns the trace's name."""
-    directory.mkdir(parents=True, exist_ok=True)
-    trace = "t.prv.gz" if compressed else "t.prv"
-    (directory / trace).write_bytes(gzip.compress(body) if compressed else body)
-    (directory / "t.pcf").write_bytes(PCF)
-    (directory / "t.row").write_bytes(ROW)
+    trace = write_trace(directory, "t", body, compressed, PCF, ROW)
     (directory / "data.tsv").write_bytes(TABLE)
-    return trace
-
-
-def snapshot(directory):
-    """Every file under `directory` by relative path, with the hash of its bytes."""
-    return {str(p.relative_to(directory)): hashlib.sha256(p.read_bytes()).hexdigest()
-            for p in sorted(directory.rglob("*")) if p.is_file() and not p.is_symlink()}
+    return trace.name
 
 
 def assert_inputs_kept(before, directory, gone=()):
@@ -107,10 +97,6 @@ TOOLS = {
 }
 
 
-def os_text(code):
-    return f"{os.strerror(code)} (os error {code})".encode()
-
-
 def names_os_error(err, code):
     """Whether the error shows the OS error `code` in its display or its debug form."""
     return os_text(code) in err or f"code: {code},".encode() in err
@@ -128,26 +114,9 @@ def assert_failed(proc, tool, *fragments):
     assert proc.stdout == tool.banner
 
 
-@pytest.fixture(scope="session")
-def shim(tmp_path_factory):
-    """The fault library, built from tests/faults/fault_shim.c."""
-    compiler = next((c for c in ("cc", "gcc", "clang") if shutil.which(c)), None)
-    if compiler is None:
-        pytest.skip("no C compiler to build the fault library")
-    library = tmp_path_factory.mktemp("shim") / "fault_shim.so"
-    source = ROOT / "tests" / "faults" / "fault_shim.c"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl", "-lpthread"],
-                   check=True, capture_output=True)
-    return library
-
-
 def faulty(shim, tool_or_program, args, cwd, **faults):
     """Runs a program with the fault library and the faults given as KMT_FAULT_<NAME>=value."""
-    env = {"LD_PRELOAD": str(shim)}
-    # A sanitizer runtime wants to come first among the libraries; the shim only wraps libc calls.
-    options = os.environ.get("ASAN_OPTIONS")
-    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "verify_asan_link_order=0"
-    env.update({"KMT_FAULT_" + name.upper(): str(value) for name, value in faults.items()})
+    env = preload_env(shim, {"KMT_FAULT_" + name.upper(): str(value) for name, value in faults.items()})
     if isinstance(tool_or_program, Tool):
         return run(*tool_or_program.argv(args), cwd=cwd, env=env)
     return run(tool_or_program, *args, cwd=cwd, env=env)
@@ -281,23 +250,7 @@ def test_full_disk_under_the_report_of_unparsable_lines(workdir, shim, name, spa
     assert not (workdir / "t.chop.pcf").exists() and not (workdir / "t.partials").exists()
 
 
-# A real file system that fills up: a small tmpfs, when this runs as root and may mount one.
-
-@pytest.fixture
-def small_disk(tmp_path):
-    if os.geteuid() != 0 or shutil.which("mount") is None:
-        pytest.skip("mounting a tmpfs needs root")
-    mount_point = tmp_path / "disk"
-    mount_point.mkdir()
-    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs", str(mount_point)],
-                          capture_output=True)
-    if proc.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + proc.stderr.decode(errors="replace"))
-    try:
-        yield mount_point
-    finally:
-        subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
-
+# A real file system that fills up: the small tmpfs, when this runs as root and may mount one.
 
 def fill(disk, room):
     """Fills the disk with one file, then gives `room` bytes back."""
@@ -385,18 +338,6 @@ def test_input_that_cannot_be_read_to_its_end(workdir, shim, name, target, after
 
 # ---- Outputs that cannot be created ----
 
-def _as_unprivileged(directory):
-    """The command prefix that runs a program without the power to ignore file modes, or None."""
-    if os.geteuid() != 0:
-        return []
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        return None
-    prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
-    probe = subprocess.run(prefix + [str(BIN / "kmt"), "--version"], cwd=directory, capture_output=True)
-    return prefix if probe.returncode == 0 else None
-
-
 @pytest.fixture
 def shared_tree():
     """A directory outside pytest's private tree, so that an unprivileged user can reach it."""
@@ -412,9 +353,7 @@ def shared_tree():
 
 
 def run_unprivileged(prefix, argv, cwd):
-    env = {k: v for k, v in os.environ.items() if k not in ("CLICOLOR_FORCE", "CLICOLOR")}
-    env["NO_COLOR"] = "1"
-    return subprocess.run(prefix + [str(BIN / argv[0]), *argv[1:]], cwd=cwd, env=env, capture_output=True,
+    return subprocess.run(prefix + [str(BIN / argv[0]), *argv[1:]], cwd=cwd, env=plain_env(), capture_output=True,
                           stdin=subprocess.DEVNULL)
 
 
@@ -433,7 +372,7 @@ def test_directory_without_write_permission(shared_tree, name, fragments, compre
     trace = make_inputs(directory, compressed)
     tool = dataclasses.replace(tool, args=tuple("ro/data.tsv" if a == "data.tsv" else a for a in tool.args))
     os.chmod(directory, 0o555)
-    prefix = _as_unprivileged(shared_tree)
+    prefix = as_unprivileged(shared_tree)
     if prefix is None:
         pytest.skip("no way to drop the privilege that ignores file modes")
     inputs = snapshot(directory)
@@ -456,7 +395,7 @@ def test_report_file_in_a_current_directory_without_write_permission(shared_tree
     current.mkdir()
     os.chmod(traces, 0o777)
     os.chmod(current, 0o555)
-    prefix = _as_unprivileged(shared_tree)
+    prefix = as_unprivileged(shared_tree)
     if prefix is None:
         pytest.skip("no way to drop the privilege that ignores file modes")
     inputs = snapshot(traces)
@@ -486,10 +425,8 @@ BANNER_RUNS = {
 
 
 def run_with_stdout(argv, stdout, cwd):
-    env = {k: v for k, v in os.environ.items() if k not in ("CLICOLOR_FORCE", "CLICOLOR")}
-    env["NO_COLOR"] = "1"
     return subprocess.run([str(BIN / argv[0]), *argv[1:]], stdout=stdout, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, cwd=cwd, env=env)
+                          stdin=subprocess.DEVNULL, cwd=cwd, env=plain_env())
 
 
 @pytest.mark.parametrize("stdout", ["/dev/full", "closed pipe", "closed"])
@@ -530,11 +467,8 @@ def test_banner_cut_short_stops_before_any_work(workdir, shim):
 
 def make_bad_traces(directory):
     """bad.prv with two unparsable lines, many.prv with eleven (they go to the report file)."""
-    (directory / "bad.prv").write_bytes(HEADER + b"\n1:2\n1:3\n")
-    (directory / "many.prv").write_bytes(HEADER + b"\n" + b"1:2\n" * 11)
-    for name in ("bad", "many"):
-        (directory / (name + ".pcf")).write_bytes(PCF)
-        (directory / (name + ".row")).write_bytes(ROW)
+    write_trace(directory, "bad", HEADER + b"\n1:2\n1:3\n", pcf=PCF, row=ROW)
+    write_trace(directory, "many", HEADER + b"\n" + b"1:2\n" * 11, pcf=PCF, row=ROW)
 
 
 # After the banner: help, version, listed lines, warnings and notes that cannot be written.

@@ -3,14 +3,11 @@ anything, a path it would write that is one of the run's input files under anoth
 symbolic or hard link, or another trace of the same run). The refusal names both paths, leaves
 every input byte for byte as it was and leaves nothing behind. Also the sync tool's refusal of a
 record file it cannot read twice, and the filter tool's empty suffix."""
-import gzip
-import hashlib
 import os
-import stat
 
 import pytest
 
-from conftest import BANNER, kmt
+from conftest import BANNER, entries, kmt, write_trace
 
 HEADER = b"#Paraver (01/01/2024 at 00:00):1000_ns:0:1:2(1:1,1:1)"
 # Both tasks have a complete reference event (50000003:31), so every tool would go on.
@@ -30,31 +27,7 @@ ROW = b"LEVEL TASK SIZE 2\nt1\nt2\n"
 
 def make_trace(directory, name="t", body=RECORDS, compressed=False):
     """Writes name.prv (or name.prv.gz), name.pcf and name.row; returns the typed trace path."""
-    directory.mkdir(parents=True, exist_ok=True)
-    prv = name + (".prv.gz" if compressed else ".prv")
-    (directory / prv).write_bytes(gzip.compress(body) if compressed else body)
-    (directory / f"{name}.pcf").write_bytes(PCF)
-    (directory / f"{name}.row").write_bytes(ROW)
-    return prv
-
-
-def snapshot(directory):
-    """Every entry under `directory`, links not followed: a regular file's hash, a link's
-    target, or the kind of anything else (a FIFO is never opened)."""
-    out = {}
-    for root, dirs, files in os.walk(directory):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            info = os.lstat(path)
-            rel = os.path.relpath(path, directory)
-            if stat.S_ISLNK(info.st_mode):
-                out[rel] = "-> " + os.readlink(path)
-            elif stat.S_ISREG(info.st_mode):
-                with open(path, "rb") as f:
-                    out[rel] = hashlib.sha256(f.read()).hexdigest()
-            else:
-                out[rel] = stat.S_IFMT(info.st_mode)
-    return out
+    return write_trace(directory, name, body, compressed, PCF, ROW).name
 
 
 def link(kind, target, name):
@@ -75,10 +48,10 @@ def assert_refused(proc, wrapper, output, input_):
 
 def run_refused(workdir, args, wrapper, output, input_):
     """Runs the tool and checks the refusal, that no input changed and that nothing was left."""
-    before = snapshot(workdir)
+    before = entries(workdir)
     proc = kmt(*args)
     assert_refused(proc, wrapper, output, input_)
-    assert snapshot(workdir) == before
+    assert entries(workdir) == before
 
 
 # ---- The trace outputs of the chop, sync and join tools ----
@@ -174,14 +147,14 @@ def test_filter_output_that_is_a_later_trace_is_refused(workdir):
 @pytest.mark.parametrize("compressed", [False, True])
 def test_filter_with_an_empty_suffix_writes_into_a_directory_named_after_the_base(workdir, compressed):
     trace = make_trace(workdir / "traces", compressed=compressed)
-    before = snapshot(workdir / "traces")
+    before = entries(workdir / "traces")
     proc = kmt("separar", "--sufix", "", "-p", "mpi", f"traces/{trace}")
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     ext = "prv.gz" if compressed else "prv"
     assert sorted(os.listdir(workdir / "traces" / "t")) == sorted(
         [f"t.mpi.{ext}", "t.mpi.pcf", "t.mpi.row", f"t.others.{ext}"])
     assert (workdir / "traces" / "t" / "t.mpi.pcf").read_bytes() == PCF
-    after = snapshot(workdir / "traces")
+    after = entries(workdir / "traces")
     made = {k for k in after if k == "t" or k.startswith(os.path.join("t", ""))}
     assert {k: after[k] for k in set(after) - made} == before
 
@@ -233,7 +206,7 @@ def test_sync_refuses_a_record_file_that_is_not_a_regular_file(workdir, record_f
             os.symlink("/dev/null", "t.prv")
         os.close(write_end)
         write_end = None
-        before = snapshot(workdir)
+        before = entries(workdir)
         # Opening a FIFO without a writer blocks: a hang fails the test (TimeoutExpired).
         proc = kmt("sincronitzar", "t.prv", stdin=read_end, timeout=20)
     finally:
@@ -243,7 +216,7 @@ def test_sync_refuses_a_record_file_that_is_not_a_regular_file(workdir, record_f
     assert proc.returncode == 1, proc.stderr.decode(errors="replace")
     assert proc.stdout == BANNER
     assert proc.stderr == NOT_REGULAR
-    assert snapshot(workdir) == before
+    assert entries(workdir) == before
 
 
 def test_sync_refuses_a_later_record_file_before_its_outputs(workdir):

@@ -4,15 +4,14 @@ moved aside is back. The other tools end at once and keep their partial trace ou
 half-written .pcf or .row copy, nor a temporary file."""
 import errno
 import os
-import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import BIN, ROOT
-from test_faults import PCF, ROW, records, snapshot
+from conftest import BIN, leftovers, plain_env, preload_env, snapshot, write_trace
+from test_faults import PCF, ROW, records
 
 SIGNALS = [pytest.param(s, id=s.name) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
 DEADLINE = 30  # seconds; a program still running then is a hang
@@ -24,13 +23,10 @@ def ended_by(returncode, sig):
 
 
 def start(argv, cwd, env=None):
-    full_env = {k: v for k, v in os.environ.items() if k not in ("CLICOLOR_FORCE", "CLICOLOR")}
-    full_env["NO_COLOR"] = "1"
-    full_env.update(env or {})
     out = open(cwd / ".stdout", "wb")
     err = open(cwd / ".stderr", "wb")
     with out, err:
-        return subprocess.Popen([str(BIN / argv[0]), *argv[1:]], cwd=cwd, env=full_env,
+        return subprocess.Popen([str(BIN / argv[0]), *argv[1:]], cwd=cwd, env=plain_env(env),
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
 
@@ -54,11 +50,6 @@ def wait_until(condition, proc):
         assert proc.poll() is None, "the program ended before the point of interruption"
         assert time.monotonic() < end, "the program never reached the point of interruption"
         time.sleep(0.01)
-
-
-def leftovers(directory):
-    """Temporaries and moved-aside files anywhere below `directory`."""
-    return [str(p) for p in directory.rglob("*") if ".kmt-" in p.name or p.name.endswith(".temp")]
 
 
 # ---- The filter tool rolls back ----
@@ -102,8 +93,7 @@ SPLIT_SETUPS = {
 
 
 def prepare(directory, setup):
-    (directory / "t.pcf").write_bytes(PCF)
-    (directory / "t.row").write_bytes(ROW)
+    write_trace(directory, "t", None, pcf=PCF, row=ROW)
     standing = SPLIT_SETUPS[setup][1]
     if isinstance(standing, dict):
         (directory / "t.partials").mkdir()
@@ -171,19 +161,6 @@ def test_second_signal_ends_a_split_that_waits_on_its_input(workdir):
 
 # ---- The other tools leave no half-written copy ----
 
-@pytest.fixture(scope="session")
-def pause_shim(tmp_path_factory):
-    """The library that holds a program in the middle of a write (tests/faults/pause_shim.c)."""
-    compiler = next((c for c in ("cc", "gcc", "clang") if shutil.which(c)), None)
-    if compiler is None:
-        pytest.skip("no C compiler to build the pause library")
-    library = tmp_path_factory.mktemp("pause") / "pause_shim.so"
-    source = ROOT / "tests" / "faults" / "pause_shim.c"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl", "-lpthread"],
-                   check=True, capture_output=True)
-    return library
-
-
 # A .pcf with many values: more than one copy buffer, and still one the join tool reads.
 BIG_PCF = PCF + b"EVENT_TYPE\n0 60000001 Big\nVALUES\n" + b"".join(b"%d v%d\n" % (i, i) for i in range(20000)) + b"\n\n"
 BIG_ROW = ROW + b"".join(b"name %d\n" % i for i in range(20000))
@@ -201,16 +178,12 @@ COPIES = [
 @pytest.mark.parametrize("earlier", [None, b"an earlier copy\n"], ids=["new", "replacing"])
 @pytest.mark.parametrize("program, args, target", COPIES, ids=[c[2] for c in COPIES])
 def test_interrupted_copy_leaves_no_partial_file(workdir, pause_shim, program, args, target, earlier):
-    (workdir / "t.prv").write_bytes(records(200))
-    (workdir / "t.pcf").write_bytes(BIG_PCF)
-    (workdir / "t.row").write_bytes(BIG_ROW)
+    write_trace(workdir, "t", records(200), pcf=BIG_PCF, row=BIG_ROW)
     if earlier is not None:
         (workdir / target).write_bytes(earlier)
     inputs = snapshot(workdir)
     mark = workdir.parent / (workdir.name + ".held")
-    env = {"LD_PRELOAD": str(pause_shim), "KMT_PAUSE_FILES": f"{workdir}/{target}", "KMT_PAUSE_MARK": str(mark)}
-    options = os.environ.get("ASAN_OPTIONS")
-    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "verify_asan_link_order=0"
+    env = preload_env(pause_shim, {"KMT_PAUSE_FILES": f"{workdir}/{target}", "KMT_PAUSE_MARK": str(mark)})
     proc = start([program, *args, "t.prv"], workdir, env)
     wait_until(mark.exists, proc)
     os.kill(proc.pid, signal.SIGTERM)

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import BANNER, BIN, kmt
+from conftest import BANNER, BIN, kmt, plain_env, write_trace
 
 ESC = b"\x1b"
 STYLED_BANNER = (
@@ -18,9 +18,7 @@ HEADER = b"#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(1:1)\n"
 
 
 def make_trace(directory, name, body=HEADER + b"2:1:1:1:1:3:1:1\n2:1:1:1:1:9:1:1\n"):
-    (directory / (name + ".prv")).write_bytes(body)
-    (directory / (name + ".pcf")).write_bytes(b"DEFAULT_OPTIONS\n")
-    (directory / (name + ".row")).write_bytes(b"LEVEL THREAD SIZE 1\n")
+    write_trace(directory, name, body, pcf=b"DEFAULT_OPTIONS\n", row=b"LEVEL THREAD SIZE 1\n")
 
 
 def outputs(directory):
@@ -175,10 +173,8 @@ def test_failing_tool_ends_with_one_error_line_and_status_1(workdir):
 
 
 def _run_with_stdout(args, stdout, cwd):
-    env = {k: v for k, v in os.environ.items() if k not in ("CLICOLOR_FORCE", "CLICOLOR")}
-    env["NO_COLOR"] = "1"
     return subprocess.run([str(BIN / "kmt"), *args], stdout=stdout, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, cwd=cwd, env=env)
+                          stdin=subprocess.DEVNULL, cwd=cwd, env=plain_env())
 
 
 @pytest.mark.parametrize("args", [["tallar", "-s", "1", "-e", "5", "a.prv"], ["--bogus"], ["--version"], []])

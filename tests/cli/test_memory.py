@@ -1,6 +1,7 @@
 """Inputs that would take memory without bound end in a clear failure: a trace line longer than
 the line limit, an endless or huge .pcf or CSV, an allocation that fails. Many bad lines still
 give the same report."""
+import functools
 import gzip
 import os
 import resource
@@ -8,7 +9,7 @@ import zlib
 
 import pytest
 
-from conftest import BANNER, kmt
+from conftest import BANNER, entries, kmt, write_trace
 
 HEADER = b"#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(2:1)"
 PCF = (b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\n"
@@ -30,16 +31,7 @@ def long_line_gz():
     return data + packer.compress(b"77\n2:1:1:1:1:9:10:2\n") + packer.flush()
 
 
-def make_trace(directory, name, prv_bytes, compressed):
-    prv = directory / (name + (".prv.gz" if compressed else ".prv"))
-    prv.write_bytes(prv_bytes)
-    (directory / (name + ".pcf")).write_bytes(PCF)
-    (directory / (name + ".row")).write_bytes(ROW)
-    return prv
-
-
-def snapshot(directory):
-    return {p.name: (p.read_bytes() if p.is_file() else None) for p in directory.iterdir()}
+make_trace = functools.partial(write_trace, pcf=PCF, row=ROW)
 
 
 READING_TOOLS = [
@@ -53,15 +45,16 @@ READING_TOOLS = [
 
 @pytest.mark.parametrize("tool,options", READING_TOOLS, ids=[t for t, _ in READING_TOOLS])
 def test_a_line_over_the_limit_fails_the_trace_naming_the_line(workdir, long_line_gz, tool, options):
-    make_trace(workdir, "t", long_line_gz, compressed=True)
-    before = snapshot(workdir)
+    make_trace(workdir, "t", None)
+    (workdir / "t.prv.gz").write_bytes(long_line_gz)
+    before = entries(workdir)
     proc = kmt(tool, *options, "t.prv.gz")
     assert proc.returncode == 1, proc.stderr[-2000:]
     error = proc.stderr.decode(errors="replace")
     assert "Error: " in error
     assert "reading trace t.prv.gz" in error
     assert "line 3 is longer than 64 MiB" in error
-    after = snapshot(workdir)
+    after = entries(workdir)
     for name, content in before.items():
         assert after[name] == content, name
     if tool == "separar":
@@ -74,7 +67,7 @@ def test_many_bad_lines_give_the_same_report(workdir, tool, options):
     bad = [b"2:1:1:1:1:%d:x" % i if i % 3 else b"1:1:1:1:1:%d" % i for i in range(30)]
     bad[20] = b"2:1:1:1:1:7:" + b"5" * 200000 + b"x"
     body = HEADER + b"\n" + b"".join(b"2:1:1:1:1:%d:10:1\n" % i + line + b"\n" for i, line in enumerate(bad))
-    make_trace(workdir, "t", gzip.compress(body), compressed=True)
+    make_trace(workdir, "t", body, compressed=True)
     proc = kmt(tool, *options, "t.prv.gz")
     assert proc.returncode == 0, proc.stderr
     # separar notes its empty outputs after the report.
@@ -91,7 +84,7 @@ def link_to_dev_zero(path):
 
 
 def test_an_endless_pcf_ends_at_the_size_limit(workdir):
-    make_trace(workdir, "t", HEADER + b"\n", compressed=False)
+    make_trace(workdir, "t", HEADER + b"\n")
     link_to_dev_zero(workdir / "t.pcf")
     proc = kmt("comprovar", "t.prv")
     assert proc.returncode == 1, proc.stderr[-2000:]
@@ -102,7 +95,7 @@ def test_an_endless_pcf_ends_at_the_size_limit(workdir):
 @pytest.mark.parametrize("args", [["comprovar", "t.prv"], ["unir", "-t", "10", "t.prv"],
                                   ["entendre", "table.csv", "10", "t.prv"]], ids=lambda a: a[0])
 def test_a_pcf_over_the_size_limit_is_refused_without_reading_it(workdir, args):
-    make_trace(workdir, "t", HEADER + b"\n", compressed=False)
+    make_trace(workdir, "t", HEADER + b"\n")
     os.truncate(workdir / "t.pcf", (256 << 20) + 1)  # sparse
     (workdir / "table.csv").write_bytes(b"a\tb\n1\t2\n")
     proc = kmt(*args)
@@ -112,7 +105,7 @@ def test_a_pcf_over_the_size_limit_is_refused_without_reading_it(workdir, args):
 
 
 def test_an_endless_csv_ends_at_the_record_limit(workdir):
-    make_trace(workdir, "t", HEADER + b"\n", compressed=False)
+    make_trace(workdir, "t", HEADER + b"\n")
     link_to_dev_zero(workdir / "table.csv")
     proc = kmt("entendre", "table.csv", "10", "t.prv")
     assert proc.returncode == 1
@@ -141,10 +134,9 @@ def limit_address_space(megabytes):
 def test_running_out_of_memory_is_a_failure_not_an_abort(workdir, long_line_plain, tool, options, monkeypatch):
     # Reading up to the long line's end needs more memory than the limit leaves. A plain trace,
     # so that no gzip thread is started: their stacks alone would depend on the core count.
-    make_trace(workdir, "t", b"", compressed=False)
-    (workdir / "t.prv").unlink()
+    make_trace(workdir, "t", None)
     os.link(long_line_plain, workdir / "t.prv")
-    before = snapshot(workdir)
+    before = entries(workdir)
     import conftest
     real_run = conftest.subprocess.run
     monkeypatch.setattr(conftest.subprocess, "run",
@@ -152,7 +144,7 @@ def test_running_out_of_memory_is_a_failure_not_an_abort(workdir, long_line_plai
     proc = kmt(tool, *options, "t.prv")
     assert proc.returncode == 1, proc.stderr[-2000:]
     assert b"Error: " in proc.stderr
-    after = snapshot(workdir)
+    after = entries(workdir)
     for name, content in before.items():
         assert after[name] == content, name
     if tool == "separar":

@@ -2,16 +2,15 @@
 directory, the notes on empty outputs, --reuse and --force, the rollback of a failed trace, and
 every failure with its final "Error: " line, on plain and gzip traces."""
 import errno
+import functools
 import gzip
 import os
-import pty
-import select
 import shutil
-import subprocess
 
 import pytest
 
-from conftest import BANNER, BIN, kmt
+from conftest import (BANNER, assert_failed_with, assert_ok, kmt, lines, os_text, read_records, run_on_terminal,
+                      write_trace)
 
 HEADER = b"#Paraver (01/01/2026 at 00:00):1000000_ns:0:1:1(2:1)"
 COMMUNICATOR = b"c:1:1:2:1:2"
@@ -19,20 +18,7 @@ PCF = b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOS
 ROW = b"LEVEL THREAD SIZE 2\nTHREAD 1.1.1\nTHREAD 1.1.2\n"
 
 
-def lines(*records):
-    return b"".join(r + b"\n" for r in records)
-
-
-def make_trace(directory, name="t", body=b"", compressed=False, pcf=PCF, row=ROW):
-    """Writes name.prv (or name.prv.gz), name.pcf and name.row; returns the trace path."""
-    directory.mkdir(parents=True, exist_ok=True)
-    prv = directory / (name + (".prv.gz" if compressed else ".prv"))
-    prv.write_bytes(gzip.compress(body) if compressed else body)
-    if pcf is not None:
-        (directory / (name + ".pcf")).write_bytes(pcf)
-    if row is not None:
-        (directory / (name + ".row")).write_bytes(row)
-    return prv
+make_trace = functools.partial(write_trace, pcf=PCF, row=ROW)
 
 
 def separar(*args, **kwargs):
@@ -43,25 +29,12 @@ def note(name):
     return b"Info: " + name.encode() + b" contained no record. And was delted.\n"
 
 
-def os_text(code):
-    return f"{os.strerror(code)} (os error {code})".encode()
-
-
 def os_debug(code, kind):
     return f'Os {{ code: {code}, kind: {kind}, message: "{os.strerror(code)}" }}'.encode()
 
 
-def assert_ok(proc, stdout=BANNER):
-    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    assert proc.stderr == b""
-    assert proc.stdout == stdout
-
-
 def assert_failed(proc, error, stdout=BANNER):
-    """Status 1, the banner (and any notes) on stdout, and stderr exactly the final line."""
-    assert proc.returncode == 1, proc.stderr.decode(errors="replace")
-    assert proc.stdout == stdout
-    assert proc.stderr == b"Error: " + error + b"\n"
+    assert_failed_with(proc, b"Error: " + error + b"\n", stdout)
 
 
 def tree(directory):
@@ -77,11 +50,6 @@ def tree(directory):
         else:
             out[rel] = path.read_bytes()
     return out
-
-
-def read(path):
-    data = path.read_bytes()
-    return gzip.decompress(data) if path.name.endswith(".gz") else data
 
 
 # ---- Outputs and routing ----
@@ -128,7 +96,7 @@ def test_each_output_takes_its_part_of_every_record(workdir, compressed):
     trace = make_trace(workdir, body=MIXED, compressed=compressed)
     assert_ok(separar("-p", "mpi,lopwen,flushing", "--useful", "5", "--keep-others", trace.name))
     out = workdir / "t.partials"
-    assert {n: read(out / n) for n in tree(out)} == expected_tree(MIXED_OUTPUTS, compressed)
+    assert {n: read_records(out / n) for n in tree(out)} == expected_tree(MIXED_OUTPUTS, compressed)
 
 
 def test_without_options_only_an_empty_others_trace_is_left(workdir):
@@ -158,7 +126,7 @@ def test_compression_follows_the_input_and_compress_turns_it_on(workdir, compres
     trace = make_trace(workdir, body=MIXED, compressed=compressed)
     assert_ok(separar("-p", "mpi", *options, trace.name))
     out = workdir / "t.partials" / name
-    assert read(out) == MIXED_OUTPUTS["t.mpi.prv"]
+    assert read_records(out) == MIXED_OUTPUTS["t.mpi.prv"]
     if name.endswith(".gz"):
         assert out.read_bytes()[:2] == b"\x1f\x8b"
 
@@ -178,7 +146,8 @@ def test_sufix_and_profile_aliases_name_the_directory_and_outputs(workdir):
     assert sorted(tree(workdir / "t.split")) == ["t.others.prv"]
     make_trace(workdir, name="u", body=MIXED)
     assert_ok(kmt("s", "-p", "counters", "u.prv"))
-    assert read(workdir / "u.partials" / "u.counters.prv") == lines(HEADER, COMMUNICATOR, b"2:0:1:1:1:110:42000050:9")
+    assert read_records(workdir / "u.partials" / "u.counters.prv") == lines(
+        HEADER, COMMUNICATOR, b"2:0:1:1:1:110:42000050:9")
 
 
 def test_a_profile_named_twice_makes_one_output(workdir):
@@ -186,7 +155,7 @@ def test_a_profile_named_twice_makes_one_output(workdir):
     assert_ok(separar("-p", "mpi,mpi", "-p", "mpi", "--keep-others", "t.prv"))
     out = workdir / "t.partials"
     assert sorted(tree(out)) == ["t.mpi.pcf", "t.mpi.prv", "t.mpi.row", "t.others.pcf", "t.others.prv", "t.others.row"]
-    assert read(out / "t.mpi.prv") == MIXED_OUTPUTS["t.mpi.prv"]
+    assert read_records(out / "t.mpi.prv") == MIXED_OUTPUTS["t.mpi.prv"]
 
 
 @pytest.mark.parametrize("useful, state, taken", [
@@ -205,7 +174,7 @@ def test_useful_states_last_at_least_the_duration(workdir, useful, state, taken)
     assert_ok(proc, stdout=BANNER + (b"" if taken else note(name)))
     out = workdir / "t.partials"
     if taken:
-        assert read(out / f"t.{name}.prv") == lines(HEADER, state)
+        assert read_records(out / f"t.{name}.prv") == lines(HEADER, state)
         assert (out / f"t.{name}.pcf").read_bytes() == PCF
     else:
         assert sorted(tree(out)) == ["t.others.prv"]
@@ -232,7 +201,7 @@ def test_traces_are_split_in_order_and_an_empty_list_does_nothing(workdir):
     make_trace(workdir / "a", body=lines(HEADER, b"2:0:1:1:1:1:50000001:1"))
     make_trace(workdir / "b", body=lines(HEADER))
     assert_ok(separar("-p", "mpi", "a/t.prv", "b/t.prv"), stdout=BANNER + note("mpi"))
-    assert read(workdir / "a" / "t.partials" / "t.mpi.prv") == lines(HEADER, b"2:0:1:1:1:1:50000001:1")
+    assert read_records(workdir / "a" / "t.partials" / "t.mpi.prv") == lines(HEADER, b"2:0:1:1:1:1:50000001:1")
     assert sorted(tree(workdir / "b" / "t.partials")) == ["t.others.prv"]
 
 
@@ -244,31 +213,8 @@ def test_unparsable_lines_are_reported_before_the_notes(workdir):
 
 def test_progress_bar_is_drawn_on_a_terminal_stderr_only(workdir):
     make_trace(workdir, body=MIXED)
-    master, slave = pty.openpty()
-    try:
-        proc = subprocess.Popen([str(BIN / "kmt"), "separar", "-p", "mpi", "t.prv"], cwd=workdir,
-                                stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL,
-                                env={**os.environ, "NO_COLOR": "1"})
-        os.close(slave)
-        slave = None
-        drawn = b""
-        while True:
-            ready, _, _ = select.select([master], [], [], 30)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            drawn += chunk
-        stdout, _ = proc.communicate(timeout=30)
-    finally:
-        os.close(master)
-        if slave is not None:
-            os.close(slave)
-    assert proc.returncode == 0
+    status, stdout, drawn = run_on_terminal(["separar", "-p", "mpi", "t.prv"], workdir)
+    assert status == 0
     assert stdout == BANNER
     assert b"t.partials done" in drawn and b"100%" in drawn
 
@@ -395,8 +341,7 @@ def test_rollback_puts_back_the_file_that_force_moved_aside(workdir):
     gzip.compress(MIXED)[:-8] + b"\0\0\0\0" + gzip.compress(MIXED)[-4:],  # wrong checksum
 ], ids=["not-gzip", "truncated", "bad-crc"])
 def test_damaged_gzip_trace_fails_and_rolls_back(workdir, data):
-    make_trace(workdir)
-    (workdir / "t.prv").unlink()
+    make_trace(workdir, body=None)
     (workdir / "t.prv.gz").write_bytes(data)
     proc = separar("-p", "mpi", "t.prv.gz")
     assert proc.returncode == 1

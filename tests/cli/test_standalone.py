@@ -2,7 +2,7 @@
 an empty command line (kmtlabel has its own tests with the CSV tool)."""
 import pytest
 
-from conftest import banner, run
+from conftest import banner, run, write_trace
 
 PCF = b"STATES\n0 Idle\n\nSTATES_COLOR\n0 {117,195,255}\n"
 
@@ -36,8 +36,7 @@ def test_kmtcheck_help_shows_the_about_text_with_its_period():
 
 
 def test_kmtcheck_options_come_before_the_traces(workdir):
-    (workdir / "t.prv").write_bytes(b"#Paraver\n1:1\n2:1:1:1:1:5\n1:1:1:1:1:0\n")
-    (workdir / "t.pcf").write_bytes(PCF)
+    write_trace(workdir, "t", b"#Paraver\n1:1\n2:1:1:1:1:5\n1:1:1:1:1:0\n", pcf=PCF)
     exhaustive = run("kmtcheck", "-e", "t.prv")
     assert exhaustive.returncode == 1
     assert exhaustive.stdout.endswith(b"     6 value missing: 1:1\n     2 value missing: 1:1:1:1:1:0\n")

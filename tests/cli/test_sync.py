@@ -1,14 +1,13 @@
 """kmt sincronitzar: shifting each task so that its reference event ends with the latest one."""
+import functools
 import gzip
 import os
-import pty
-import select
 import stat
-import subprocess
 
 import pytest
 
-from conftest import BANNER, BIN, error_line, kmt
+import conftest
+from conftest import BANNER, error_line, kmt, read_records, run_on_terminal
 
 HEADER = "#Paraver (01/01/2024 at 00:00):1000_ns:0:1:3(1:1,1:1,1:1)"
 PCF = "DEFAULT_OPTIONS\n\nLEVEL               THREAD\n"
@@ -49,22 +48,8 @@ def text(lines):
     return ("\n".join(lines) + "\n").encode()
 
 
-def write_trace(directory, base, lines, compressed=False, pcf=PCF, row=ROW):
-    """Writes base.prv (or base.prv.gz), base.pcf and base.row; None skips a file."""
-    data = text(lines)
-    if compressed:
-        (directory / f"{base}.prv.gz").write_bytes(gzip.compress(data))
-    else:
-        (directory / f"{base}.prv").write_bytes(data)
-    if pcf is not None:
-        (directory / f"{base}.pcf").write_text(pcf)
-    if row is not None:
-        (directory / f"{base}.row").write_text(row)
-
-
-def records(path):
-    data = path.read_bytes()
-    return gzip.decompress(data) if path.name.endswith(".gz") else data
+# Every trace here has the same .pcf and .row unless a test leaves one out.
+write_trace = functools.partial(conftest.write_trace, pcf=PCF, row=ROW)
 
 
 def files(directory):
@@ -99,7 +84,7 @@ def test_shifts_every_task_to_the_latest_end(workdir, compressed):
     assert proc.stdout == BANNER  # the dropped bad line is reported nowhere
     assert proc.stderr == b""  # no terminal: no spinner, no bar
     output = workdir / ("t.sync.prv.gz" if compressed else "t.sync.prv")
-    assert records(output) == text(SYNCED)
+    assert read_records(output) == text(SYNCED)
     assert (workdir / "t.sync.pcf").read_text() == PCF
     assert (workdir / "t.sync.row").read_text() == ROW
 
@@ -122,7 +107,7 @@ def test_names_the_outputs_after_the_base_and_suffix(workdir, inputs, typed, opt
     proc = kmt("sync", *options, typed)
     assert proc.returncode == 0, proc.stderr
     assert sorted(set(files(workdir)) - before) == sorted(outputs)
-    assert records(workdir / outputs[0]) == text(SYNCED)
+    assert read_records(workdir / outputs[0]) == text(SYNCED)
 
 
 def test_outputs_replace_older_files_and_copies_keep_the_source_modes(workdir):
@@ -171,7 +156,7 @@ def test_traces_are_synced_in_turn_until_the_first_failure(workdir):
     write_trace(workdir, "c", LINES, compressed=True)
     proc = kmt("sincronitzar", "a.prv", "b.prv", "c.prv.gz")
     assert_fails(proc, chain("creating prv reader for event finding", "file not found b.prv"))
-    assert records(workdir / "a.sync.prv") == text(SYNCED)
+    assert read_records(workdir / "a.sync.prv") == text(SYNCED)
     assert not list(workdir.glob("c.sync.*"))
 
 
@@ -370,33 +355,10 @@ def test_help_lists_the_options(workdir):
     assert "Synchonize paraver traces based on a reference event" in top
 
 
-def run_on_terminal(args, cwd):
-    """Runs kmt with standard error on a pseudo-terminal; returns (status, what the terminal got)."""
-    master, slave = pty.openpty()
-    env = {k: v for k, v in os.environ.items() if k not in ("CLICOLOR_FORCE", "CLICOLOR")}
-    env["NO_COLOR"] = "1"
-    proc = subprocess.Popen([str(BIN / "kmt"), *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=slave)
-    os.close(slave)
-    shown = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 60)
-        if not ready:
-            break
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the terminal closed with the program
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(master)
-    return proc.wait(timeout=60), shown.decode(errors="replace")
-
-
 def test_terminal_shows_the_spinner_and_the_bar(workdir):
     write_trace(workdir, "t", LINES, compressed=True)
-    status, shown = run_on_terminal(["sincronitzar", "t.prv.gz"], workdir)
+    status, _, drawn = run_on_terminal(["sincronitzar", "t.prv.gz"], workdir)
+    shown = drawn.decode(errors="replace")
     assert status == 0
     assert "Finding reference event..." in shown
     assert "Syncronizing t.prv.gz" in shown

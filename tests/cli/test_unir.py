@@ -1,20 +1,14 @@
 """kmt unir end to end: one numbering of event values across traces by their .pcf names, the new
 .pcf, .row and record files beside each trace, the options, and every failure with its final
 "Error: " line."""
-import fcntl
 import gzip
 import os
-import pty
 import re
-import select
-import struct
-import subprocess
-import termios
 import unicodedata
 
 import pytest
 
-from conftest import BANNER, BIN, kmt
+from conftest import BANNER, assert_failed_with, assert_ok, kmt, lines, os_text, run_on_terminal, write_trace
 
 HEADER = b"#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(2:1)"
 ROW = b"LEVEL THREAD SIZE 2\nTHREAD 1.1.1\nTHREAD 1.1.2\n"
@@ -40,10 +34,6 @@ PCF_2 = OPTIONS + block([10], {1: b"Sleeping", 4: b"Waiting"})
 UNIFIED = block([10], {1: b"Running", 2: b"Waiting", 3: b"Sleeping"})
 
 
-def lines(*records):
-    return b"".join(r + b"\n" for r in records)
-
-
 RECORDS_2 = lines(
     HEADER,
     b"2:0:1:1:1:5000:10:1:20:7",       # 10:1 is Sleeping, now 3; type 20 is not unified
@@ -67,13 +57,7 @@ RECORDS_1 = lines(HEADER, b"2:0:1:1:1:100:10:2:10:1")
 
 def make_trace(directory, name, body, pcf, compressed=False, row=ROW):
     """Writes name.prv (or name.prv.gz), name.pcf and name.row; returns the typed trace path."""
-    prv = directory / (name + (".prv.gz" if compressed else ".prv"))
-    prv.write_bytes(gzip.compress(body) if compressed else body)
-    if pcf is not None:
-        (directory / (name + ".pcf")).write_bytes(pcf)
-    if row is not None:
-        (directory / (name + ".row")).write_bytes(row)
-    return prv.name
+    return write_trace(directory, name, body, compressed, pcf, row).name
 
 
 def make_pair(directory, compressed_2=False):
@@ -85,19 +69,8 @@ def unir(*args, **kwargs):
     return kmt("unir", *args, **kwargs)
 
 
-def os_text(code):
-    return f"{os.strerror(code)} (os error {code})".encode()
-
-
-def assert_ok(proc):
-    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    assert (proc.stdout, proc.stderr) == (BANNER, b"")
-
-
 def assert_failed(proc, error):
-    assert proc.returncode == 1, proc.stderr.decode(errors="replace")
-    assert proc.stdout == BANNER
-    assert proc.stderr == b"Error: KmtUnirError(" + error + b")\n"
+    assert_failed_with(proc, b"Error: KmtUnirError(" + error + b")\n")
 
 
 def outputs(directory, sufix="juntar"):
@@ -283,27 +256,11 @@ def test_base_pcf_fixes_the_numbers_and_names(workdir):
     assert (workdir / "t.juntar.prv").read_bytes() == TRANSLATED_2
 
 
-def run_on_terminal(workdir, *args, columns=80):
-    """Runs kmt with standard error on a pseudo-terminal `columns` wide; returns what it drew."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    env = {k: v for k, v in os.environ.items() if k not in ("CLICOLOR_FORCE", "CLICOLOR")}
-    env["NO_COLOR"] = "1"
-    proc = subprocess.Popen([str(BIN / "kmt"), *args], cwd=workdir, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
-    os.close(slave)
-    shown = b""
-    while select.select([master], [], [], 60)[0]:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the terminal closed with the program
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(master)
-    assert proc.wait(timeout=60) == 0
-    return shown.decode(errors="replace")
+def drawn_on_terminal(workdir, *args, columns=80):
+    """What a good run of kmt draws on a terminal `columns` wide."""
+    status, _, drawn = run_on_terminal(args, workdir, columns)
+    assert status == 0
+    return drawn.decode(errors="replace")
 
 
 def screen_after(drawn, columns):
@@ -339,7 +296,7 @@ def screen_after(drawn, columns):
 
 def test_terminal_shows_the_bar_and_the_spinners(workdir):
     make_trace(workdir, "t", RECORDS_2, PCF_2)
-    text = run_on_terminal(workdir, "unir", "-t", "10", "t.prv")
+    text = drawn_on_terminal(workdir, "unir", "-t", "10", "t.prv")
     for expected in ("Processing t.prv", "t.juntar.prv done.", "100%",
                      "Writting pcf...", "Writting row...", "Flusshing...", "\u280f"):
         assert expected in text, (expected, text)
@@ -349,7 +306,7 @@ def test_terminal_bar_counts_columns_of_wide_characters(workdir):
     short = make_trace(workdir, "\u6570", RECORDS_2, PCF_2)
     # Its running line wraps over three rows of 80 columns but holds only 139 characters.
     long = make_trace(workdir, "\u6570" * 60, RECORDS_2, PCF_2)
-    text = run_on_terminal(workdir, "unir", "-t", "10", short, long, columns=80)
+    text = drawn_on_terminal(workdir, "unir", "-t", "10", short, long, columns=80)
     # "数" takes two of the 40 columns of the message field.
     assert re.search("(?<! ) {23}Processing \u6570\\.prv \\[", text), text
     assert re.search("(?<! ) {21}\u6570\\.juntar\\.prv done\\. \\[", text), text
