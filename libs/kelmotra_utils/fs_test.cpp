@@ -14,6 +14,7 @@
 
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/support/log.h"
+#include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_utils {
 namespace {
@@ -43,22 +44,19 @@ std::ostream& operator<<(std::ostream& out, const LogRecord& r) {
   return out << static_cast<int>(r.level) << ":" << r.message;
 }
 
-class FsTransactionTest : public ::testing::Test {
+class FsTransactionTest : public support::test::TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kmt-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     captured().clear();
     support::log::set_sink(capture);
   }
   void TearDown() override {
     support::log::set_sink(nullptr);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    TempDirTest::TearDown();
   }
 
-  fs::path at(const std::string& name) const { return root_ / name; }
+  fs::path at(const std::string& name) const { return dir_ / name; }
 
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -76,8 +74,8 @@ class FsTransactionTest : public ::testing::Test {
   // Every file and directory under the root, relative, sorted.
   std::vector<std::string> tree() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      names.push_back(fs::relative(entry.path(), root_).string());
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      names.push_back(fs::relative(entry.path(), dir_).string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -85,7 +83,7 @@ class FsTransactionTest : public ::testing::Test {
   // The entries right under the root by name, sorted; links are not resolved.
   std::vector<std::string> names() const {
     std::vector<std::string> result;
-    for (const auto& entry : fs::directory_iterator(root_)) result.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_)) result.push_back(entry.path().filename().string());
     std::sort(result.begin(), result.end());
     return result;
   }
@@ -109,8 +107,6 @@ class FsTransactionTest : public ::testing::Test {
                   const std::string& after) const {
     return {Level::Error, before + at(name).string() + after};
   }
-
-  fs::path root_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,13 +1,14 @@
 #include "libs/kelmotra_utils/trace_files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_utils {
 namespace {
@@ -126,21 +127,7 @@ TEST(PathBuilder, WithDirPutsTheBaseIntoTheDirectory) {
   }
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kmt-paths-XXXXXX").native();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
-};
-
-using PrvSize = TempDir;
+using PrvSize = support::test::TempDirTest;
 
 TEST_F(PrvSize, IsTheSizeOfTheRecordFileAsStored) {
   std::ofstream(dir_ / "t.prv.gz") << "12345";

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "libs/support/terminal.h"
+#include "libs/support/testing/temp_dir.h"
 
 namespace prv {
 namespace {
@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelmotra_utils::PathBuilder;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::test::file_contents;
 
 // What a reader gave: each good record printed back with "\n", and the bad lines.
 struct Pass {
@@ -44,18 +39,8 @@ Pass read_trace(RecordReader& reader) {
   return pass;
 }
 
-class RecordReading : public ::testing::Test {
+class RecordReading : public support::test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kmt-reader-XXXXXX").native();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Stores `text` as the trace's record file, compressed when the name says so.
   PathBuilder write_trace(std::string_view typed, std::string_view text) {
     PathBuilder paths = *PathBuilder::create(dir_ / typed);
@@ -70,8 +55,6 @@ class RecordReading : public ::testing::Test {
     EXPECT_TRUE(reader);
     return read_trace(*reader);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(RecordReading, CrLfLinesReadLikeLfLines) {
@@ -132,7 +115,7 @@ TEST_F(RecordReading, ReadFailureComesAfterTheGoodLines) {
   std::string text;
   for (int i = 0; i < 40000; ++i) text += "1:1:1:1:1:" + std::to_string(i) + ":" + std::to_string(i + 1) + ":2\n";
   PathBuilder paths = write_trace("t.prv.gz", text);
-  std::string stored = read_file(paths.prv_path());
+  std::string stored = file_contents(paths.prv_path());
   std::ofstream(paths.prv_path(), std::ios::binary) << stored.substr(0, stored.size() * 2 / 3);
 
   auto reader = RecordReader::open(paths);
@@ -318,7 +301,7 @@ TEST_F(RecordReading, NextBadHandsOutOnlyTheBadLines) {
 class BadRecordsReport : public RecordReading {
  protected:
   void SetUp() override {
-    RecordReading::SetUp();
+    ASSERT_NO_FATAL_FAILURE(RecordReading::SetUp());
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
   }
@@ -372,7 +355,7 @@ TEST_F(BadRecordsReport, ElevenLinesGoToTheFileReplacingAnOlderOne) {
     expected += i % 2 == 0 ? "1 value missing: 1:1:1:1:1:0:" + std::to_string(i) + "\n"
                            : "non int value: 2:1:x" + std::to_string(i) + "\n";
   }
-  EXPECT_EQ(read_file(bad_records_file), expected);
+  EXPECT_EQ(file_contents(bad_records_file), expected);
 }
 
 TEST_F(BadRecordsReport, FileFailuresEndTheReport) {
@@ -415,11 +398,11 @@ TEST_F(BadRecordsReport, ManyBadLinesReportInTraceOrder) {
   EXPECT_EQ(reader->bad_records()[9].line, "2:1:x9");
 
   ASSERT_TRUE(reader->report_bad_records());
-  EXPECT_EQ(read_file(bad_records_file), expected);
+  EXPECT_EQ(file_contents(bad_records_file), expected);
   // A second report gives the same file.
   fs::remove(bad_records_file);
   ASSERT_TRUE(reader->report_bad_records());
-  EXPECT_EQ(read_file(bad_records_file), expected);
+  EXPECT_EQ(file_contents(bad_records_file), expected);
 }
 
 TEST_F(BadRecordsReport, DiscardedListOnlyCounts) {
@@ -479,7 +462,7 @@ TEST_F(BadRecordsReport, ReaderReportsItsBadLinesOnStdoutInTraceOrder) {
 
   ASSERT_TRUE(reported);
   ASSERT_TRUE(flushed);
-  EXPECT_EQ(read_file("stdout.txt"),
+  EXPECT_EQ(file_contents("stdout.txt"),
             "1 value missing: 1:1:1:1:1:0:1500\n12 value missing: 3:1:1\nnon int value  : 2:1:1:1:1:-1\n");
   EXPECT_EQ(reader->bad_records().size(), 3u) << "reporting keeps the list";
 }

@@ -1,7 +1,6 @@
 #include "libs/prv/trace_io.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -11,9 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "libs/support/testing/temp_dir.h"
 
 namespace prv {
 namespace {
@@ -21,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelmotra_utils::PathBuilder;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::test::file_contents;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -159,24 +154,14 @@ std::string sample_text(std::size_t lines) {
   return text;
 }
 
-class TraceIo : public ::testing::Test {
+class TraceIo : public support::test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kmt-io-XXXXXX").native();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   PathBuilder paths(std::string_view typed) { return *PathBuilder::create(dir_ / typed); }
   ByteReaderPtr open(std::string_view typed) {
     auto reader = open_prv_reader(paths(typed));
     EXPECT_TRUE(reader) << (reader ? "" : reader.error().debug());
     return reader ? std::move(*reader) : nullptr;
   }
-  fs::path dir_;
 };
 
 // Writes `text` in pieces of growing size, some far larger than the writer's buffer.
@@ -199,7 +184,7 @@ TEST_F(TraceIo, PlainAndGzipFilesRoundTrip) {
     write_in_pieces(**writer, text);
     ASSERT_TRUE((*writer)->finish()) << typed;
 
-    std::string stored = read_file(out.prv_path());
+    std::string stored = file_contents(out.prv_path());
     if (out.compressed()) {
       Gunzipped plain = gunzip(stored);
       EXPECT_TRUE(plain.complete);
@@ -253,7 +238,7 @@ TEST_F(TraceIo, GzipHeaderIsFixed) {
     ASSERT_TRUE(writer);
     ASSERT_TRUE((*writer)->write_all(text));
     ASSERT_TRUE((*writer)->finish());
-    std::string stored = read_file(dir_ / "t.prv.gz");
+    std::string stored = file_contents(dir_ / "t.prv.gz");
     ASSERT_GE(stored.size(), 10u);
     EXPECT_EQ(stored.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
     Gunzipped plain = gunzip(stored);
@@ -268,7 +253,7 @@ TEST_F(TraceIo, FlushedFileHoldsEverythingWrittenSoFar) {
     ASSERT_TRUE(writer);
     ASSERT_TRUE((*writer)->write_all("#header\n1:1:1:1:1:0:1500:2\n"));
     ASSERT_TRUE((*writer)->flush());
-    std::string stored = read_file(paths(typed).prv_path());
+    std::string stored = file_contents(paths(typed).prv_path());
     if (paths(typed).compressed()) {
       Gunzipped plain = gunzip(stored);
       EXPECT_FALSE(plain.complete) << "no trailer before finish";
@@ -310,7 +295,7 @@ TEST_F(TraceIo, CreatingTruncatesWithMode0666UnderUmask) {
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->write_all("short\n"));
   ASSERT_TRUE((*writer)->finish());
-  EXPECT_EQ(read_file(dir_ / "t.chop.prv"), "short\n");
+  EXPECT_EQ(file_contents(dir_ / "t.chop.prv"), "short\n");
   auto writer2 = create_file_writer(dir_ / "new.prv", false);
   ASSERT_TRUE(writer2);
   ASSERT_TRUE((*writer2)->finish());
@@ -363,7 +348,7 @@ TEST_F(TraceIo, FinishedWriterTakesNoMoreData) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "writing to a finished file");
   EXPECT_FALSE((*writer)->flush());
-  EXPECT_EQ(read_file(dir_ / "t.prv"), "a\n");
+  EXPECT_EQ(file_contents(dir_ / "t.prv"), "a\n");
 }
 
 TEST_F(TraceIo, GzipMembersAreReadToTheLastOne) {
@@ -600,17 +585,17 @@ TEST_F(TraceIo, ThreadedGzipWriterInflatesToWhatOneStreamGives) {
     flushed = true;
     for (std::size_t w = 0; w < writers.size(); ++w) {
       ASSERT_TRUE(writers[w]->flush()) << thread_counts[w];
-      Gunzipped so_far = gunzip(read_file(dir_ / ("t" + std::to_string(w) + ".prv.gz")));
+      Gunzipped so_far = gunzip(file_contents(dir_ / ("t" + std::to_string(w) + ".prv.gz")));
       EXPECT_FALSE(so_far.complete) << thread_counts[w];
       EXPECT_TRUE(so_far.data == text.substr(0, at)) << thread_counts[w];
     }
   }
   for (ByteWriterPtr& writer : writers) ASSERT_TRUE(writer->finish());
 
-  const std::string one_stream = gunzip(read_file(dir_ / "t0.prv.gz")).data;
+  const std::string one_stream = gunzip(file_contents(dir_ / "t0.prv.gz")).data;
   EXPECT_TRUE(one_stream == text);
   for (std::size_t w = 0; w < writers.size(); ++w) {
-    const std::string stored = read_file(dir_ / ("t" + std::to_string(w) + ".prv.gz"));
+    const std::string stored = file_contents(dir_ / ("t" + std::to_string(w) + ".prv.gz"));
     EXPECT_EQ(stored.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
     Gunzipped plain = gunzip(stored);
     EXPECT_TRUE(plain.complete) << thread_counts[w];

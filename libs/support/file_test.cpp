@@ -7,43 +7,43 @@
 #include <filesystem>
 #include <fstream>
 
+#include "libs/support/testing/temp_dir.h"
+
 namespace support {
 namespace {
 
-TEST(ReadToString, GivesTheTextOrTheReasonItCannot) {
-  auto dir = std::filesystem::temp_directory_path() / ("kmt_file_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "good.pcf") << "DEFAULT_OPTIONS\n";
-  std::ofstream(dir / "bad.pcf") << "caf\xe9\n";
+using ReadToString = test::TempDirTest;
+using ReadFile = test::TempDirTest;
 
-  auto good = read_to_string(dir / "good.pcf");
+TEST_F(ReadToString, GivesTheTextOrTheReasonItCannot) {
+  std::ofstream(dir_ / "good.pcf") << "DEFAULT_OPTIONS\n";
+  std::ofstream(dir_ / "bad.pcf") << "caf\xe9\n";
+
+  auto good = read_to_string(dir_ / "good.pcf");
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, "DEFAULT_OPTIONS\n");
 
-  auto bad = read_to_string(dir / "bad.pcf");
+  auto bad = read_to_string(dir_ / "bad.pcf");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "stream did not contain valid UTF-8");
 
-  auto missing = read_to_string(dir / "missing.pcf");
+  auto missing = read_to_string(dir_ / "missing.pcf");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().root_os_code(), ENOENT);
 
-  auto directory = read_to_string(dir);
+  auto directory = read_to_string(dir_);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().root_os_code(), EISDIR);
-  std::filesystem::remove_all(dir);
 }
 
-TEST(ReadFile, StopsAtTheLimitWhateverTheSource) {
-  auto dir = std::filesystem::temp_directory_path() / ("kmt_file_limit_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "at.pcf") << std::string(1000, 'a');
-  std::ofstream(dir / "over.pcf") << std::string(1001, 'a');
+TEST_F(ReadFile, StopsAtTheLimitWhateverTheSource) {
+  std::ofstream(dir_ / "at.pcf") << std::string(1000, 'a');
+  std::ofstream(dir_ / "over.pcf") << std::string(1001, 'a');
   // Sparse: refused from its size, never read.
-  std::ofstream(dir / "huge.pcf").close();
-  std::filesystem::resize_file(dir / "huge.pcf", std::uintmax_t{1} << 40);
+  std::ofstream(dir_ / "huge.pcf").close();
+  std::filesystem::resize_file(dir_ / "huge.pcf", std::uintmax_t{1} << 40);
 
-  auto at = read_file(dir / "at.pcf", 1000);
+  auto at = read_file(dir_ / "at.pcf", 1000);
   ASSERT_TRUE(at);
   EXPECT_EQ(at->size(), 1000u);
   struct Case {
@@ -52,8 +52,8 @@ TEST(ReadFile, StopsAtTheLimitWhateverTheSource) {
     std::string message;
   };
   const Case cases[] = {
-      {dir / "over.pcf", 1000, "file larger than 1000 bytes"},
-      {dir / "huge.pcf", max_whole_file, "file larger than 256 MiB"},
+      {dir_ / "over.pcf", 1000, "file larger than 1000 bytes"},
+      {dir_ / "huge.pcf", max_whole_file, "file larger than 256 MiB"},
       {"/dev/zero", 1 << 20, "file larger than 1 MiB"},
   };
   for (const Case& c : cases) {
@@ -61,7 +61,6 @@ TEST(ReadFile, StopsAtTheLimitWhateverTheSource) {
     ASSERT_FALSE(read) << c.path;
     EXPECT_EQ(read.error().display(), c.message) << c.path;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/kelmotra_utils/trace_files.h"
+#include "libs/support/testing/temp_dir.h"
 
 namespace {
 
@@ -212,19 +213,8 @@ TEST(ChopArgs, AbsentIdIsReportedByName) {
 
 // ---- Files ----
 
-class ChopFiles : public ::testing::Test {
+class ChopFiles : public support::test::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("chop_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);  // best effort: a leftover temp dir fails nothing
-  }
   fs::path path(std::string_view name) const { return dir_ / name; }
   void write(std::string_view name, std::string_view text) const {
     std::ofstream(path(name), std::ios::binary) << text;
@@ -240,8 +230,6 @@ class ChopFiles : public ::testing::Test {
     write("t.pcf", "DEFAULT_OPTIONS\n");
     write("t.row", "LEVEL THREAD SIZE 1\n");
   }
-
-  fs::path dir_;
 };
 
 std::string failure_of(const support::Result<void>& result) {

@@ -1,8 +1,5 @@
 #include "tools/csv_translate/csv_translate.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -11,6 +8,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "libs/support/testing/temp_dir.h"
 
 namespace csv_translate {
 namespace {
@@ -227,22 +226,12 @@ TEST(ReadDataRecord, SaysWhichFieldOfWhichRecordIsBad) {
   }
 }
 
-class ValueNamesTest : public ::testing::Test {
+class ValueNamesTest : public support::test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kmt-csv-XXXXXX").native();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path write_pcf(std::string_view text) {
     std::ofstream(dir_ / "t.pcf", std::ios::binary) << text;
     return dir_ / "t.prv";
   }
-  fs::path dir_;
 };
 
 TEST_F(ValueNamesTest, TheFirstBlockListingTheTypeGivesTheNames) {

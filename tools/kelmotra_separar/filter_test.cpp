@@ -1,7 +1,5 @@
 #include "tools/kelmotra_separar/filter.h"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/support/file.h"
+#include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_separar {
 namespace {
@@ -80,19 +79,13 @@ TEST(FilterSplitEvent, AnyOfSeveralRangesMatches) {
   EXPECT_EQ(print(record), "2:0:1:1:1:100:10:2");
 }
 
-class FilterOnDisk : public ::testing::Test {
+class FilterOnDisk : public support::test::TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "separar_filter_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     auto base = PathBuilder::create(dir_ / "t");
     ASSERT_TRUE(base);
     base_.emplace(std::move(*base));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Filter make(std::string name, FilterKind kind) {
@@ -145,7 +138,6 @@ class FilterOnDisk : public ::testing::Test {
     for (Filter& filter : filters) EXPECT_TRUE(filter.complete()) << filter.name();
   }
 
-  fs::path dir_;
   std::optional<PathBuilder> base_;
 };
 

@@ -1,8 +1,5 @@
 #include "tools/kelmotra_separar/kelmotra_separar.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_separar {
 namespace {
@@ -152,17 +151,11 @@ TEST(SepararOutputDir, BesideTheBaseNamedAfterItAndTheSuffix) {
   EXPECT_FALSE(output_dir("/", "partials"));
 }
 
-class PrepareOutputDir : public ::testing::Test {
+class PrepareOutputDir : public support::test::TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "separar_prepare_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "t.partials";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    partials_ = dir_ / "t.partials";
   }
   void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   std::string read(const fs::path& path) {
@@ -170,18 +163,17 @@ class PrepareOutputDir : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path root_;
-  fs::path dir_;
+  fs::path partials_;
 };
 
 TEST_F(PrepareOutputDir, CreatesAnAbsentDirectoryAndRollsItBack) {
   {
     kelmotra_utils::FsTransaction transaction;
-    ASSERT_TRUE(prepare_output_dir(dir_, false, false, transaction));
-    EXPECT_TRUE(fs::is_directory(dir_));
-    write(dir_ / "t.mpi.prv", "x");
+    ASSERT_TRUE(prepare_output_dir(partials_, false, false, transaction));
+    EXPECT_TRUE(fs::is_directory(partials_));
+    write(partials_ / "t.mpi.prv", "x");
   }
-  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_FALSE(fs::exists(partials_));
 }
 
 TEST_F(PrepareOutputDir, RefusesWhatStandsThere) {
@@ -197,69 +189,69 @@ TEST_F(PrepareOutputDir, RefusesWhatStandsThere) {
   };
   for (const Case& c : cases) {
     if (c.dir) {
-      fs::create_directory(dir_);
+      fs::create_directory(partials_);
     } else {
-      write(dir_, "keep");
+      write(partials_, "keep");
     }
     {
       kelmotra_utils::FsTransaction transaction;
-      auto prepared = prepare_output_dir(dir_, false, c.reuse, transaction);
+      auto prepared = prepare_output_dir(partials_, false, c.reuse, transaction);
       ASSERT_FALSE(prepared);
       EXPECT_EQ(prepared.error().kind(), c.kind);
     }
-    EXPECT_EQ(fs::is_directory(dir_), c.dir) << "left as it was";
-    fs::remove_all(dir_);
+    EXPECT_EQ(fs::is_directory(partials_), c.dir) << "left as it was";
+    fs::remove_all(partials_);
   }
 }
 
 TEST_F(PrepareOutputDir, ReuseKeepsAnExistingDirectoryThroughARollback) {
-  fs::create_directory(dir_);
-  write(dir_ / "old", "old");
+  fs::create_directory(partials_);
+  write(partials_ / "old", "old");
   {
     kelmotra_utils::FsTransaction transaction;
-    ASSERT_TRUE(prepare_output_dir(dir_, false, true, transaction));
+    ASSERT_TRUE(prepare_output_dir(partials_, false, true, transaction));
   }
-  EXPECT_EQ(read(dir_ / "old"), "old");
+  EXPECT_EQ(read(partials_ / "old"), "old");
 }
 
 TEST_F(PrepareOutputDir, ForceMovesARegularFileAsideUntilTheCommit) {
-  write(dir_, "user file");
+  write(partials_, "user file");
   {
     kelmotra_utils::FsTransaction transaction;
-    ASSERT_TRUE(prepare_output_dir(dir_, true, false, transaction));
-    EXPECT_TRUE(fs::is_directory(dir_));
-    EXPECT_EQ(read(root_ / "t.partials.temp"), "user file");
+    ASSERT_TRUE(prepare_output_dir(partials_, true, false, transaction));
+    EXPECT_TRUE(fs::is_directory(partials_));
+    EXPECT_EQ(read(dir_ / "t.partials.temp"), "user file");
     ASSERT_TRUE(transaction.commit());
   }
-  EXPECT_TRUE(fs::is_directory(dir_));
-  EXPECT_FALSE(fs::exists(root_ / "t.partials.temp"));
+  EXPECT_TRUE(fs::is_directory(partials_));
+  EXPECT_FALSE(fs::exists(dir_ / "t.partials.temp"));
 }
 
 TEST_F(PrepareOutputDir, ForcedFileComesBackOnRollback) {
-  write(dir_, "user file");
+  write(partials_, "user file");
   {
     kelmotra_utils::FsTransaction transaction;
-    ASSERT_TRUE(prepare_output_dir(dir_, true, false, transaction));
+    ASSERT_TRUE(prepare_output_dir(partials_, true, false, transaction));
   }
-  EXPECT_EQ(read(dir_), "user file");
-  EXPECT_FALSE(fs::exists(root_ / "t.partials.temp"));
+  EXPECT_EQ(read(partials_), "user file");
+  EXPECT_FALSE(fs::exists(dir_ / "t.partials.temp"));
 }
 
 TEST_F(PrepareOutputDir, ForceReplacesASymbolicLinkButNeverADirectory) {
-  fs::create_directory(root_ / "target");
-  write(root_ / "target" / "kept", "kept");
-  fs::create_directory_symlink(root_ / "target", dir_);
+  fs::create_directory(dir_ / "target");
+  write(dir_ / "target" / "kept", "kept");
+  fs::create_directory_symlink(dir_ / "target", partials_);
   {
     kelmotra_utils::FsTransaction transaction;
-    ASSERT_TRUE(prepare_output_dir(dir_, true, false, transaction));
-    EXPECT_FALSE(fs::is_symlink(dir_));
-    EXPECT_TRUE(fs::is_directory(dir_));
+    ASSERT_TRUE(prepare_output_dir(partials_, true, false, transaction));
+    EXPECT_FALSE(fs::is_symlink(partials_));
+    EXPECT_TRUE(fs::is_directory(partials_));
     ASSERT_TRUE(transaction.commit());
   }
-  EXPECT_EQ(read(root_ / "target" / "kept"), "kept");
+  EXPECT_EQ(read(dir_ / "target" / "kept"), "kept");
 
   kelmotra_utils::FsTransaction transaction;
-  auto prepared = prepare_output_dir(dir_, true, false, transaction);
+  auto prepared = prepare_output_dir(partials_, true, false, transaction);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().kind(), PrepareDirError::Kind::Io);
   EXPECT_EQ(prepared.error().display().rfind("preparing output dir: Is a directory", 0), 0u)
@@ -268,7 +260,7 @@ TEST_F(PrepareOutputDir, ForceReplacesASymbolicLinkButNeverADirectory) {
 
 TEST_F(PrepareOutputDir, MissingParentIsAnIoError) {
   kelmotra_utils::FsTransaction transaction;
-  auto prepared = prepare_output_dir(root_ / "missing" / "t.partials", false, false, transaction);
+  auto prepared = prepare_output_dir(dir_ / "missing" / "t.partials", false, false, transaction);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().debug().rfind("Io(Os { code: 2, kind: NotFound", 0), 0u) << prepared.error().debug();
 }

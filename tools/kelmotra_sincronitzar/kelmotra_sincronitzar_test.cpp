@@ -12,6 +12,7 @@
 
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/prv/trace_io.h"
+#include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_sincronitzar {
 namespace {
@@ -72,16 +73,8 @@ TEST(ParseRefEvent, SaysWhyATextIsNoEvent) {
 }
 
 // A trace written to a temporary directory, read back through a RecordReader.
-class FindReferenceEvent : public testing::Test {
+class FindReferenceEvent : public support::test::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           ("sync_find_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   ReferenceSpans find(const std::vector<std::string_view>& lines, RefEvent ref = default_ref_event,
                       std::uint64_t occurence = 1) {
     const std::filesystem::path prv = dir_ / "t.prv";
@@ -98,8 +91,6 @@ class FindReferenceEvent : public testing::Test {
     EXPECT_TRUE(spans) << spans.error().debug();
     return spans ? *spans : ReferenceSpans{};
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(FindReferenceEvent, SpanRunsFromTheOccurrenceToTheNextValueZero) {

@@ -1,12 +1,13 @@
 #include "tools/kelmotra_unir/translate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_unir {
 namespace {
@@ -14,16 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using kelmotra_utils::PathBuilder;
 
-class TranslatorTest : public ::testing::Test {
+class TranslatorTest : public support::test::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kelmotra_unir_translate_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes `records` as the trace `name` (gzip-compressed when the name ends in .gz).
   PathBuilder write_trace(const std::string& name, const std::string& records) {
     PathBuilder paths = *PathBuilder::create(dir_ / name);
@@ -33,14 +26,7 @@ class TranslatorTest : public ::testing::Test {
     EXPECT_TRUE((*writer)->finish());
     return paths;
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  fs::path dir_;
+  static std::string read(const fs::path& path) { return support::test::file_contents(path); }
 };
 
 TEST_F(TranslatorTest, RenumbersOnlyThePairsInTheTable) {

@@ -1,13 +1,14 @@
 #include "tools/kelmotra_unir/unify.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_unir {
 namespace {
@@ -27,16 +28,8 @@ std::string block(std::vector<std::uint64_t> types, const Values& values, std::s
 
 Values values_of(const pcf::EventGroup& group) { return Values(group.values.begin(), group.values.end()); }
 
-class Unify : public ::testing::Test {
+class Unify : public support::test::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kelmotra_unir_unify_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& text) {
     fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
@@ -61,8 +54,6 @@ class Unify : public ::testing::Test {
     result.error().print_debug(out);
     return out;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(Unify, SortedNamesGetConsecutiveNumbers) {
