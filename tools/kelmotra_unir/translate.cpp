@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -31,13 +32,32 @@ static_assert(prv::RecordFields::max_line + prv::RecordFields::max_line / 4 * pr
                   prv::ByteWriter::max_write_into,
               "a renumbered line fits one write_into");
 
+// The types the table renumbers lie between these two: a pair of another type is passed over
+// without converting its value, and most pairs are of other types.
+struct RenumberedTypes {
+  std::uint64_t min = 1;
+  std::uint64_t max = 0;  // empty: nothing is renumbered
+
+  explicit RenumberedTypes(const TranslationTable& table) {
+    for (const TranslationTable::Entry& entry : table.entries()) {
+      if (min > max) min = max = entry.type;
+      min = std::min(min, entry.type);
+      max = std::max(max, entry.type);
+    }
+  }
+  bool empty() const { return min > max; }
+  bool holds(std::uint64_t type) const { return type >= min && type <= max; }
+};
+
 // Gathers the values of the located line's pairs that the table renumbers, in field order.
-void find_renumbered(const prv::RecordFields& fields, const TranslationTable& table,
+void find_renumbered(const prv::RecordFields& fields, const TranslationTable& table, const RenumberedTypes& types,
                      std::vector<RenumberedValue>& out) {
   out.clear();
-  if (fields.kind() != prv::TraceRecord::Kind::Event || table.empty()) return;
+  if (fields.kind() != prv::TraceRecord::Kind::Event || types.empty()) return;
   for (std::size_t i = 5; i < fields.size(); i += 2) {
-    if (const std::uint64_t* renumbered = table.find(fields.value(i), fields.value(i + 1))) {
+    const std::uint64_t type = fields.value(i);
+    if (!types.holds(type)) continue;
+    if (const std::uint64_t* renumbered = table.find(type, fields.value(i + 1))) {
       out.push_back({i + 1, *renumbered});
     }
   }
@@ -112,13 +132,14 @@ support::Result<Translator> Translator::open(const kelmotra_utils::PathBuilder& 
 support::Result<void> Translator::translate(const TranslationTable& table) {
   std::lock_guard<std::mutex> lock(writer_->mutex);
   prv::ByteWriter& writer = *writer_->writer;
+  const RenumberedTypes types(table);
   while (reader_.advance()) {
     std::size_t size = 0;
     support::Result<void> written;
     if (const prv::RecordFields* fields = reader_.fields()) {
       // Canonical lines, nearly all, are copied straight into the output buffer with only the
       // renumbered values printed anew.
-      find_renumbered(*fields, table, renumbered_);
+      find_renumbered(*fields, table, types, renumbered_);
       written = writer.write_into(renumbered_line_size(*fields, renumbered_), [&](char* at) {
         char* end = write_renumbered_line(*fields, renumbered_, at);
         size = static_cast<std::size_t>(end - at);
