@@ -326,6 +326,8 @@ Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, RefEvent ref
   const CandidateLines candidates(ref.type);
   std::unordered_map<std::uint64_t, TaskSearch> tasks;
   prv::TraceRecord record;
+  // Read to the end even once every task seen has its span: a later line may bring a task of
+  // its own, and a read failure further on must end the trace before any output is made.
   while (std::optional<std::string_view> line = lines.next_line()) {
     if (!candidates.may_hold_type(*line)) continue;
     if (prv::TraceRecord::parse_into(*line, record)) continue;  // unparsable: dropped unreported
