@@ -68,14 +68,6 @@ std::string render_spinner(std::size_t frame, std::string_view message, bool sty
 /// rounded down to the second: "00:01:05", "123:00:00".
 std::string format_hms(std::chrono::nanoseconds duration);
 
-/// Columns that `text` takes on a terminal, escape sequences excluded: two for East Asian wide
-/// and fullwidth characters, none for combining marks and zero-width characters, one for any
-/// other character and for each byte that is not valid UTF-8.
-std::size_t visible_columns(std::string_view text);
-
-/// Rows that `text` (one line, no line end) takes on a terminal `width` columns wide: at least
-/// one, and a character too wide for the rest of a row starts the next row.
-std::size_t terminal_rows(std::string_view text, std::size_t width);
 
 // ---------------------------------------------------------------------------------------------
 // Drawing.
