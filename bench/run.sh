@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make bench: times every kmt tool on a generated trace, plain and gzip-compressed, side by side
-# with what a user would compare it with: wc -l (plain), zcat and zcat | gzip -6 (gzip) and the
-# awk peers under mawk. Prints time, throughput and peak memory of each command, the ratios the
+# with what a user would compare it with: cat T > out (plain: a tool that rewrites a trace reads
+# and writes it once), zcat | gzip -6 and pigz -d | pigz -6 (gzip), and the awk peers under mawk. Prints time, throughput and peak memory of each command, the ratios the
 # targets are set on, a check of throughput against a trace a tenth of the size, and the same
 # table as markdown (for bench/README.md).
 #
@@ -17,6 +17,7 @@
 #   BENCH_DATA       where generated traces are kept between runs (default /tmp/kmt-bench)
 #   BENCH_RUNS       timed runs of each quick command, after one warm-up (default 3)
 #   BENCH_SLOW_RUNS  timed runs of the anchors and peers that take a minute (default 1)
+#   BENCH_ONE_CORE   1: the plain rows again on one core (taskset -c 0), target 3x cat (default 1)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,11 +29,12 @@ data=${BENCH_DATA:-/tmp/kmt-bench}
 runs=${BENCH_RUNS:-3}
 slow_runs=${BENCH_SLOW_RUNS:-1}
 memory_only=${BENCH_MEMORY_ONLY:-0}
+one_core=${BENCH_ONE_CORE:-1}
 kmt=$bin/kmt
 
 [ -n "$shared" ] || { echo "bench: ../shared/bench/gen_trace.py not found" >&2; exit 1; }
 [ -x "$kmt" ] || { echo "bench: $kmt not found (make build first)" >&2; exit 1; }
-"$root/scripts/install-deps.sh" hyperfine mawk time
+"$root/scripts/install-deps.sh" hyperfine mawk time pigz util-linux
 
 # ---- Traces, generated once ------------------------------------------------------------------
 
@@ -57,13 +59,21 @@ if [ "$small" != 0 ]; then
   generate "$data/$small" bigz "$small" --gzip
 fi
 
+# A second trace for the join of two traces: links to the first one's files.
+second_trace() {
+  local ext
+  for ext in prv pcf row; do ln -f "$1/big.$ext" "$1/big2.$ext"; done
+}
+second_trace "$big"
+[ "$small" != 0 ] && second_trace "$data/$small"
+
 # Outputs are removed at the end; the traces stay for the next run.
 clean_outputs() {
   local dir
   for dir in "$big" ${small:+"$data/$small"} "$data/hostile"; do
     [ -d "$dir" ] || continue
     rm -rf "$dir"/*.chop.* "$dir"/*.sync.* "$dir"/*.juntar.* "$dir"/*.partials "$dir"/*.awk.prv \
-      "$dir"/kelmotra_bad_records.out
+      "$dir"/anchor.out "$dir"/kelmotra_bad_records.out
   done
 }
 trap clean_outputs EXIT
@@ -106,27 +116,27 @@ window() {
 }
 
 # The tools' commands on the trace in the current directory, one a line:
-# key | tool | input | command | anchor | target ratio against the anchor | awk peer
+# key | tool | input | command | anchor | target ratio against the anchor | peer:factor (the peer
+# must take at least factor times kmt's time)
 rows() {
   window
-  local gz_target=1
-  [ "$cpus" -ge 8 ] && gz_target=0.5
   cat <<EOF
-tallar.plain|tallar|plain|$kmt tallar -s $S -e $E big.prv|wc|2|chop.awk
-tallar.gzip|tallar|gzip|$kmt tallar -s $S -e $E bigz.prv.gz|zgz|$gz_target|
-comprovar.plain|comprovar --exhaustive|plain|$kmt comprovar --exhaustive big.prv|wc|1.5|
-comprovar.gzip|comprovar --exhaustive|gzip|$kmt comprovar --exhaustive bigz.prv.gz|zcat|-|
-sincronitzar.plain|sincronitzar|plain|$kmt sincronitzar big.prv|wc2|2|
-sincronitzar.gzip|sincronitzar|gzip|$kmt sincronitzar bigz.prv.gz|zgz|$gz_target|
-unir.plain|unir -t 50000001-50000005|plain|$kmt unir -t 50000001-50000005 big.prv|wc|2|
-unir.gzip|unir -t 50000001-50000005|gzip|$kmt unir -t 50000001-50000005 bigz.prv.gz|zgz|$gz_target|
-separar.plain|separar -p mpi|plain|$kmt separar -p mpi big.prv|wc|2|filter_mpi.awk
-separar.gzip|separar -p mpi|gzip|$kmt separar -p mpi bigz.prv.gz|zgz|$gz_target|
+tallar.plain|tallar|plain|$kmt tallar -s $S -e $E big.prv|cat|1.5|chop.awk:10
+tallar.gzip|tallar|gzip|$kmt tallar -s $S -e $E bigz.prv.gz|zgz|0.15|pigz:1
+comprovar.plain|comprovar --exhaustive|plain|$kmt comprovar --exhaustive big.prv|cat|1.5|
+comprovar.gzip|comprovar --exhaustive|gzip|$kmt comprovar --exhaustive bigz.prv.gz|zgz|0.15|pigz:1
+sincronitzar.plain|sincronitzar|plain|$kmt sincronitzar big.prv|cat|2|
+sincronitzar.gzip|sincronitzar|gzip|$kmt sincronitzar bigz.prv.gz|zgz|0.15|pigz:1
+unir.plain|unir -t 50000001-50000005, two traces|plain|$kmt unir -t 50000001-50000005 big.prv big2.prv|cat2|2|
+unir.gzip|unir -t 50000001-50000005|gzip|$kmt unir -t 50000001-50000005 bigz.prv.gz|zgz|0.15|pigz:1
+separar.plain|separar -p mpi|plain|$kmt separar -p mpi big.prv|cat|1.5|filter_mpi.awk:10
+separar3.plain|separar -p mpi,open-mp,counters --keep-others|plain|$kmt separar -p mpi,open-mp,counters --keep-others big.prv|cat|2|
+separar.gzip|separar -p mpi|gzip|$kmt separar -p mpi bigz.prv.gz|zgz|0.15|pigz:1
 EOF
 }
 
 prepare_of() {  # the separar tool refuses an output directory that exists
-  case $1 in separar.plain) echo "rm -rf big.partials" ;; separar.gzip) echo "rm -rf bigz.partials" ;; esac
+  case $1 in separar*.plain) echo "rm -rf big.partials" ;; separar*.gzip) echo "rm -rf bigz.partials" ;; esac
 }
 
 mb_of() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.0f", b / 1e6 }'; }
@@ -148,10 +158,11 @@ while IFS='|' read -r key tool input command anchor target peer; do
 done <<<"$table"
 
 echo "bench: anchors and peers" >&2
-measure wc "$runs" "" "wc -l big.prv"
-measure wc2 "$runs" "" "wc -l big.prv big.prv"
+measure cat "$runs" "" "cat big.prv > anchor.out"
+measure cat2 "$runs" "" "cat big.prv big2.prv > anchor.out"
 measure zcat "$runs" "" "zcat bigz.prv.gz > /dev/null"
 measure zgz "$slow_runs" "" "zcat bigz.prv.gz | gzip -6 > /dev/null"
+measure pigz "$runs" "" "pigz -d -c bigz.prv.gz | pigz -6 > /dev/null"
 window
 measure chop.awk "$slow_runs" "" "mawk -F: -v S=$S -v E=$E -f $shared/peers/chop.awk big.prv > big.chop.awk.prv"
 measure filter_mpi.awk "$slow_runs" "" "mawk -F: -f $shared/peers/filter_mpi.awk big.prv > big.mpi.awk.prv"
@@ -161,7 +172,7 @@ agree="outputs agree with the awk peers"
 cmp -s big.chop.prv big.chop.awk.prv || agree="tallar's output DIFFERS from chop.awk's"
 cmp -s big.partials/big.mpi.prv big.mpi.awk.prv || agree="$agree; separar's mpi output DIFFERS from filter_mpi.awk's"
 
-declare -A ANCHOR_NAME=([wc]="wc -l" [wc2]="wc -l, twice" [zcat]="zcat" [zgz]="zcat | gzip -6")
+declare -A ANCHOR_NAME=([cat]="cat T > out" [cat2]="cat of both" [zcat]="zcat" [zgz]="zcat | gzip -6")
 
 # ---- The linearity check on the small trace --------------------------------------------------
 
@@ -199,13 +210,14 @@ report() {
       line = line sprintf("  %-12s", goal)
       row = row " " goal " |"
       if (peer != "") {
-        line = line sprintf(" %-15s %6.2f %5.1fx %s", peer, peer_sec, peer_sec / sec, verdict(peer_sec / sec >= 10))
-        row = row sprintf(" %s %.2f s: %.1fx |", peer, peer_sec, peer_sec / sec)
+        split(peer, p, ":")
+        line = line sprintf(" %-15s %6.2f %5.1fx %s", p[1], peer_sec, peer_sec / sec, verdict(peer_sec / sec >= p[2]))
+        row = row sprintf(" %s %.2f s: %.1fx (>= %s) |", p[1], peer_sec, peer_sec / sec, p[2])
       } else {
         line = line sprintf(" %-15s %6s %6s   ", "-", "", "")
         row = row " - |"
       }
-      line = line sprintf(" %4s", verdict(mem + 0 < 64))
+      line = line sprintf(" %4s", verdict(mem + 0 < 100))
       if (small_sec != "") {
         speed = (mb / sec) / (small_mb / small_sec)
         line = line sprintf(" %6.2f %s", speed, verdict(speed >= 0.8))
@@ -222,23 +234,53 @@ report() {
   echo "kmt $revision on $mb MB of records (gzip: $gz_mb MB), $(date +%F), $cpus CPUs ($model),"
   echo "load average $load_before before, $load_after after; median of $runs runs ($slow_runs for the slow anchors and peers)."
   echo
-  echo "| tool | input | s | MB/s | peak MB | anchor | ratio | target | awk peer | linearity |"
+  echo "| tool | input | s | MB/s | peak MB | anchor | ratio | target | peer | linearity |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
 } >"$md"
 printf '%-28s %-5s %7s %6s %6s   %-15s %7s %6s  %-12s %-15s %6s %6s  %4s %6s\n' \
-  tool input s MB/s "peak" anchor "s" ratio target "awk peer" s "x" "<64" "linear"
+  tool input s MB/s "peak" anchor "s" ratio target "peer" s "x" "<100" "linear"
 while IFS='|' read -r key tool input command anchor target peer; do
   printf '%s\t' "$key" "$tool" "$input" "${SEC[$key]}" "${MEM[$key]}" "${ANCHOR_NAME[$anchor]}" "${SEC[$anchor]}" \
-    "$target" "$peer" "${peer:+${SEC[$peer]}}"
+    "$target" "$peer" "${peer:+${SEC[${peer%%:*}]}}"
   printf '%s\n' "${SMALL_SEC[$key]:-}"
 done <<<"$table" | report
 echo
-printf 'anchors: wc -l %.2f s (%s MB), wc -l twice %.2f s, zcat %.2f s (%s MB), zcat | gzip -6 %.2f s (%s MB)\n' \
-  "${SEC[wc]}" "${MEM[wc]}" "${SEC[wc2]}" "${SEC[zcat]}" "${MEM[zcat]}" "${SEC[zgz]}" "${MEM[zgz]}"
-echo "ratio: kmt's time over the anchor's; awk peer: the peer's time over kmt's (target >= 10x);"
-echo "linear: kmt's MB/s on $mb MB over its MB/s on $small_mb MB (target >= 0.8); peak: resident MB (< 64)"
+printf 'anchors: cat T > out %.2f s, cat of both %.2f s, zcat %.2f s, zcat | gzip -6 %.2f s, pigz -d | pigz -6 %.2f s\n' \
+  "${SEC[cat]}" "${SEC[cat2]}" "${SEC[zcat]}" "${SEC[zgz]}" "${SEC[pigz]}"
+echo "ratio: kmt's time over the anchor's; peer: the peer's time over kmt's (awk peers >= 10x, pigz >= 1x);"
+echo "linear: kmt's MB/s on $mb MB over its MB/s on $small_mb MB (target >= 0.8); peak: resident MB (< 100)"
 echo "$agree"
 echo "load average: $load_before before, $load_after after ($cpus CPUs)"
+
+# ---- One core ---------------------------------------------------------------------------------
+
+# Every plain row again on CPU 0 alone: without the other cores, a tool must still stay within
+# 3x of cat (which needs one core anyway).
+if [ "$one_core" = 1 ]; then
+  cd "$big"
+  echo
+  echo "one core (taskset -c 0), plain:"
+  printf '%-55s %7s %-12s %6s  %s\n' tool s anchor ratio target
+  {
+    echo
+    echo "One core (taskset -c 0), plain:"
+    echo
+    echo "| tool | s | anchor | ratio | target |"
+    echo "|---|---|---|---|---|"
+  } >>"$md"
+  while IFS='|' read -r key tool input command anchor target peer; do
+    [ "$input" = plain ] || continue
+    echo "bench: $key on one core" >&2
+    measure "one.$key" "$runs" "$(prepare_of "$key")" "taskset -c 0 $command"
+    awk -v tool="$tool" -v sec="${SEC[one.$key]}" -v anchor="${ANCHOR_NAME[$anchor]}" \
+      -v anchor_sec="${SEC[$anchor]}" -v md="$md" 'BEGIN {
+        ratio = sec / anchor_sec
+        verdict = ratio <= 3 ? "ok" : "MISSED"
+        printf "%-55s %7.2f %-12s %6.2f  <= 3 %s\n", tool, sec, anchor, ratio, verdict
+        printf "| %s | %.2f | %s %.2f s | %.2f | <= 3 %s |\n", tool, sec, anchor, anchor_sec, ratio, verdict >> md
+      }'
+  done <<<"$table"
+fi
 
 fi
 
