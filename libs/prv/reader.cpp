@@ -1,9 +1,5 @@
 #include "libs/prv/reader.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +11,7 @@
 #include <filesystem>
 #include <new>
 
+#include "libs/prv/internal/lines.h"
 #include "libs/support/terminal.h"
 
 namespace prv {
@@ -33,29 +30,6 @@ static_assert(back_room >= 64);
 constexpr std::size_t min_read = 64 * 1024;
 constexpr std::size_t max_lines_on_stdout = 10;
 constexpr std::size_t error_column_width = 15;
-
-// Bit i set when p[i] is '\n', for the 64 bytes at `p`.
-std::uint64_t newline_bits(const char* p) {
-  std::uint64_t bits = 0;
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  for (int i = 0; i < 4; ++i) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const auto found = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
-    bits |= std::uint64_t{found} << (16 * i);
-  }
-#else
-  for (int i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == '\n'} << i;
-#endif
-  return bits;
-}
-
-// "64 MiB", or the count of bytes when it is no whole number of MiB.
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t mib = 1024 * 1024;
-  if (bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
 
 }  // namespace
 
@@ -93,7 +67,7 @@ std::optional<std::string_view> LineScanner::next_line() {
       // Line ends are found 64 bytes at a time and handed out one by one: a call per line
       // to memchr cost more than the lines' own scan.
       const std::size_t left = end_ - scan_;
-      newlines_ = newline_bits(data + scan_) & (left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1);
+      newlines_ = internal::newline_bits(data + scan_) & (left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1);
       chunk_ = scan_;
       scan_ += left < 64 ? left : 64;
       continue;
@@ -114,7 +88,7 @@ std::optional<std::string_view> LineScanner::next_line() {
 }
 
 void LineScanner::fail_too_long() {
-  fail(support::Error::msg("line " + std::to_string(lines_ + 1) + " is longer than " + size_text(max_line_)));
+  fail(internal::line_too_long(lines_ + 1, max_line_));
 }
 
 void LineScanner::fail(support::Error cause) {

@@ -1,0 +1,135 @@
+// A record pass on every core: a reader thread cuts the byte stream into large blocks at line
+// ends, workers run a tool's per-line work on whole blocks at once, each into an output block of
+// its own, and the calling thread takes the output blocks in input order. The tool sees the same
+// lines, the same failures in the same order and the same ordered results as a single-threaded
+// pass over LineScanner; only the work in between runs in parallel.
+//
+// The per-line work runs on several threads at once: it may touch only its line and the output
+// block it is given. Whatever a tool keeps across lines (a writer, the bad-records list, a search
+// over the records) belongs to the ordered stage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/prv/internal/lines.h"
+#include "libs/prv/reader.h"
+#include "libs/prv/trace_io.h"
+#include "libs/support/result.h"
+
+namespace prv {
+
+/// The workers of a pass: std::thread::hardware_concurrency(), at least 1.
+std::size_t default_pipeline_workers();
+
+struct PipelineOptions {
+  /// 1 runs the whole pass on the calling thread, with no thread at all.
+  std::size_t workers = default_pipeline_workers();
+  /// Blocks are cut at the first line end from here on; a longer line makes a longer block.
+  std::size_t block_size = 1024 * 1024;
+  /// As LineScanner's limit.
+  std::size_t max_line = max_line_length;
+};
+
+namespace internal {
+
+// One block of whole lines as a worker gets it, with RecordFields' padding around it.
+struct LineBlock {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  bool at_end = false;  // the stream's last block: its last line may lack "\n"
+};
+
+// What a worker found in its block, for the ordered stage.
+struct BlockLines {
+  std::uint64_t lines = 0;  // lines handed to the work
+  bool too_long = false;    // the line after them is over the limit
+};
+
+// The threads, blocks and failures of a pass; the per-line layer above it is a template.
+class BlockPipeline {
+ public:
+  using Work = std::function<BlockLines(std::size_t slot, const LineBlock& block)>;
+  using Ordered = std::function<support::Result<bool>(std::size_t slot)>;
+
+  // How many blocks can be in flight, hence how many output blocks the caller keeps.
+  static std::size_t slots(const PipelineOptions& options);
+  // Runs `work` for each block on a worker and then `ordered` for it on the calling thread, in
+  // input order, until `ordered` returns false or a failure, a read failure or the end. An
+  // exception of `work` or of the reader is thrown again here, once every thread has stopped.
+  static support::Result<void> run(ByteReaderPtr input, const std::string& path_text,
+                                   const PipelineOptions& options, const Work& work, const Ordered& ordered);
+};
+
+// Hands each line of `block` to `line`, as LineScanner cuts them: "\n" and one "\r" before it
+// stripped, a last piece without "\n" whole. Stops at a line over `max_line`, or when `line`
+// returns false.
+template <class Line>
+BlockLines split_lines(const LineBlock& block, std::size_t max_line, Line& line) {
+  BlockLines found;
+  const char* data = block.data;
+  std::size_t begin = 0;
+  for (std::size_t chunk = 0; chunk < block.size; chunk += 64) {
+    const std::size_t left = block.size - chunk;
+    std::uint64_t ends = newline_bits(data + chunk) & (left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1);
+    while (ends != 0) {
+      const std::size_t at = chunk + static_cast<std::size_t>(__builtin_ctzll(ends));
+      ends &= ends - 1;
+      std::string_view text(data + begin, at - begin);
+      begin = at + 1;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (text.size() > max_line) [[unlikely]] {
+        found.too_long = true;
+        return found;
+      }
+      ++found.lines;
+      if (!line(text)) return found;
+    }
+  }
+  if (begin < block.size) {
+    const std::string_view last(data + begin, block.size - begin);
+    if (last.size() > max_line) {
+      found.too_long = true;
+      return found;
+    }
+    ++found.lines;
+    line(last);
+  }
+  return found;
+}
+
+}  // namespace internal
+
+/// Runs a record pass over `input` (whose failures are "reading trace <path_text>" over the cause,
+/// as LineScanner's). `Out` is the tool's output block: default-constructible, with `clear()`;
+/// one is kept per block in flight and reused. `per_line(std::string_view line, Out& out)`
+/// returns whether to go on with the block; it runs on worker threads, several at once, with
+/// the padding RecordFields::scan needs around each line. `ordered(Out& out)` returns
+/// support::Result<bool>: false ends the pass with success, a failure ends it with that failure.
+///
+/// The pass returns the first of: a failure of `ordered`; a read failure or a line over the
+/// limit, after `ordered` took every block before it (and the lines of the block before the long
+/// line); success at the end. An exception of `per_line` (std::bad_alloc) is thrown again on
+/// the calling thread. Memory: a bounded number of blocks, and one line up to the limit.
+template <class Out, class PerLine, class Ordered>
+support::Result<void> run_line_pipeline(ByteReaderPtr input, const std::string& path_text,
+                                        const PipelineOptions& options, const PerLine& per_line,
+                                        Ordered&& ordered) {
+  std::vector<Out> outs(internal::BlockPipeline::slots(options));
+  const std::size_t max_line = options.max_line;
+  return internal::BlockPipeline::run(
+      std::move(input), path_text, options,
+      [&](std::size_t slot, const internal::LineBlock& block) {
+        Out& out = outs[slot];
+        out.clear();
+        auto line = [&](std::string_view text) -> bool { return per_line(text, out); };
+        return internal::split_lines(block, max_line, line);
+      },
+      [&](std::size_t slot) -> support::Result<bool> { return ordered(outs[slot]); });
+}
+
+}  // namespace prv

@@ -1,0 +1,228 @@
+#include "libs/prv/block_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/prv/reader.h"
+
+namespace prv {
+namespace {
+
+// Hands out `text` in pieces of at most `piece` bytes; then fails with EIO when `fail_at` is
+// reached, or goes on with 'x' for ever when `endless`.
+class TextReader final : public ByteReader {
+ public:
+  TextReader(std::string text, std::size_t piece, std::size_t fail_at, bool endless)
+      : text_(std::move(text)), piece_(piece), fail_at_(fail_at), endless_(endless) {}
+
+  support::Result<std::size_t> read(char* data, std::size_t size) override {
+    if (at_ >= fail_at_) return support::Error::os(EIO);
+    std::size_t n = std::min({size, piece_, fail_at_ - at_});
+    if (at_ >= text_.size()) {
+      if (!endless_) return std::size_t{0};
+      std::memset(data, 'x', n);
+    } else {
+      n = std::min(n, text_.size() - at_);
+      std::memcpy(data, text_.data() + at_, n);
+    }
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+  std::size_t fail_at_;
+  bool endless_;
+  std::size_t at_ = 0;
+};
+
+struct Input {
+  std::string name;
+  std::string text;
+  std::size_t fail_at = std::string::npos;
+  bool endless = false;
+
+  ByteReaderPtr open(std::size_t piece) const { return std::make_unique<TextReader>(text, piece, fail_at, endless); }
+};
+
+// Every line in order, each closed by '|', then the failure's whole chain.
+struct Seen {
+  std::string lines;
+  std::string failure;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& seen) {
+  return os << "lines [" << seen.lines << "] failure [" << seen.failure << "]";
+}
+
+constexpr std::size_t limit = 100;
+
+Seen scanned(const Input& input, std::size_t piece) {
+  LineScanner scanner(input.open(piece), "t.prv", limit);
+  Seen seen;
+  while (auto line = scanner.next_line()) {
+    seen.lines += *line;
+    seen.lines += '|';
+  }
+  if (auto failure = scanner.take_failure()) seen.failure = failure->debug();
+  return seen;
+}
+
+struct Lines {
+  std::string text;
+  void clear() { text.clear(); }
+};
+
+Seen piped(const Input& input, std::size_t piece, const PipelineOptions& options, std::size_t* blocks = nullptr) {
+  Seen seen;
+  auto per_line = [](std::string_view line, Lines& out) {
+    out.text += line;
+    out.text += '|';
+    return true;
+  };
+  auto result = run_line_pipeline<Lines>(input.open(piece), "t.prv", options, per_line, [&](Lines& out) {
+    seen.lines += out.text;
+    if (blocks != nullptr) ++*blocks;
+    return support::Result<bool>(true);
+  });
+  if (!result) seen.failure = result.error().debug();
+  return seen;
+}
+
+std::vector<Input> inputs() {
+  std::string many;
+  // Lines of every length from 0 to 99, so that blocks of any size cut them everywhere.
+  for (std::size_t i = 0; i < 400; ++i) many += std::string(i * 37 % limit, static_cast<char>('a' + i % 26)) + (i % 3 == 0 ? "\r\n" : "\n");
+  const std::string full(limit, 'f');
+  return {
+      {"empty", ""},
+      {"many lines", many},
+      {"last line without line end", many + "2:1:1:1:1:5:6:7"},
+      {"carriage returns", "a\r\nb\r\r\n\r\n\rc\n\r\nd\r"},
+      {"only line ends", "\n\n\r\n\n"},
+      {"lines at the limit", full + "\n" + full + "\r\n" + full},
+      {"line over the limit part-way", many + full + "g\nlater\n"},
+      {"line over the limit with its carriage return", many + full + "g\r\nlater\n"},
+      {"last line over the limit", many + full + "g"},
+      {"last line at the limit with a carriage return", "a\n" + full.substr(1) + "\r"},
+      {"endless line", many + "start", std::string::npos, true},
+      {"read failure inside a line", many + "half a li", many.size() + 4},
+      {"read failure at a line end", many + "whole\n", many.size() + 6},
+      {"read failure at once", many, 0},
+  };
+}
+
+TEST(LinePipeline, HandsOutLineScannersLinesAndFailuresWhateverTheBlocksAndWorkers) {
+  for (const Input& input : inputs()) {
+    const Seen expected = scanned(input, 1 << 20);
+    for (std::size_t workers : {1, 4}) {
+      for (std::size_t block_size : {1, 10, 64, 1000, 1 << 20}) {
+        for (std::size_t piece : {7, 1 << 20}) {
+          EXPECT_EQ(piped(input, piece, {workers, block_size, limit}), expected)
+              << input.name << ", " << workers << " workers, blocks of " << block_size << ", pieces of " << piece;
+        }
+      }
+    }
+  }
+}
+
+TEST(LinePipeline, SmallBlocksMakeManyOrderedSteps) {
+  const Input input = inputs()[1];
+  std::size_t blocks = 0;
+  EXPECT_EQ(piped(input, 1 << 20, {8, 256, limit}, &blocks), scanned(input, 1 << 20));
+  EXPECT_GT(blocks, 40u);
+}
+
+TEST(LinePipeline, LineLongerThanABlockUpToTheDefaultLimit) {
+  const std::string line(3 * 1024 * 1024 + 5, 'l');
+  const Input input{"long", "#h\n" + line + "\r\n#t\n"};
+  for (std::size_t workers : {1, 4}) {
+    const Seen seen = piped(input, 1 << 16, {workers, 4096, max_line_length});
+    EXPECT_EQ(seen.failure, "") << workers;
+    EXPECT_EQ(seen.lines, "#h|" + line + "|#t|") << workers;
+  }
+}
+
+TEST(LinePipeline, OrderedStageEndsThePassWithItsFailureOrItsStop) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += std::to_string(i) + "\n";
+  const Input input{"numbers", text, text.size() - 2};  // a read failure near the end
+  for (std::size_t workers : {1, 6}) {
+    for (bool stop : {false, true}) {
+      std::size_t calls = 0;
+      std::string seen;
+      auto per_line = [](std::string_view line, Lines& out) {
+        out.text += line;
+        out.text += '|';
+        return true;
+      };
+      auto result = run_line_pipeline<Lines>(input.open(1 << 20), "t.prv", {workers, 64, limit}, per_line,
+                                             [&](Lines& out) -> support::Result<bool> {
+                                               seen += out.text;
+                                               if (++calls < 5) return true;
+                                               if (stop) return false;
+                                               return support::Error::msg("disk full").context("writing record");
+                                             });
+      EXPECT_EQ(calls, 5u) << workers << " workers: nothing is taken after the end";
+      EXPECT_EQ(seen.substr(0, 6), "0|1|2|");
+      EXPECT_LE(seen.size(), 5u * 64);
+      if (stop) {
+        EXPECT_TRUE(result) << "the read failure after the stop is never met";
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), "writing record");
+      }
+    }
+  }
+}
+
+TEST(LinePipeline, LineWorkThatStopsEndsItsBlock) {
+  const Input input{"words", "keep\nkeep\nstop\nnever\n"};
+  for (std::size_t workers : {1, 2}) {
+    std::string seen;
+    auto per_line = [](std::string_view line, Lines& out) {
+      out.text += line;
+      return line != "stop";
+    };
+    auto result = run_line_pipeline<Lines>(input.open(1 << 20), "t.prv", {workers, 1 << 20, limit}, per_line,
+                                           [&](Lines& out) {
+                                             seen += out.text;
+                                             return support::Result<bool>(false);
+                                           });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(seen, "keepkeepstop");
+  }
+}
+
+TEST(LinePipeline, ExceptionOfTheLineWorkIsThrownOnTheCallingThread) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += i == 3210 ? "boom\n" : "line\n";
+  const Input input{"boom", text};
+  for (std::size_t workers : {1, 8}) {
+    std::atomic<int> after{0};
+    auto per_line = [](std::string_view line, Lines&) {
+      if (line == "boom") throw std::bad_alloc();
+      return true;
+    };
+    EXPECT_THROW((void)run_line_pipeline<Lines>(input.open(1 << 20), "t.prv", {workers, 100, limit}, per_line,
+                                                [&](Lines&) {
+                                                  ++after;
+                                                  return support::Result<bool>(true);
+                                                }),
+                 std::bad_alloc)
+        << workers;
+    // Blocks of 100 bytes: the line is in the 161st block, and no block after it is taken.
+    EXPECT_EQ(after.load(), 3210 * 5 / 100) << workers;
+  }
+}
+
+}  // namespace
+}  // namespace prv
