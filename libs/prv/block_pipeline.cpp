@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -186,12 +187,26 @@ class Crew {
  public:
   Crew(BlockReader& reader, const PipelineOptions& options, const BlockPipeline::Work& work)
       : reader_(reader), work_(work), slots_(BlockPipeline::slots(options)), free_(slots_.size()) {
+    // The workers first: as long as the reader has not started, the input is untouched and a
+    // pass that gets no thread at all can still run on the calling thread. Fewer workers than
+    // asked for only make it slower.
     threads_.reserve(options.workers + 1);
-    threads_.emplace_back([this] { read(); });
-    for (std::size_t i = 0; i < options.workers; ++i) threads_.emplace_back([this] { labour(); });
+    try {
+      for (std::size_t i = 0; i < options.workers; ++i) threads_.emplace_back([this] { labour(); });
+    } catch (const std::system_error&) {
+    }
+    if (threads_.empty()) return;
+    try {
+      threads_.emplace_back([this] { read(); });
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
   }
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
+
+  // Whether the reader and at least one worker run.
+  bool started() const { return started_; }
 
   // Stops every thread, whatever it was doing; the reader stops at most one block later.
   ~Crew() {
@@ -299,8 +314,20 @@ class Crew {
   std::deque<std::size_t> queue_;   // filled blocks in input order
   std::size_t free_;
   bool stopping_ = false;
+  bool started_ = false;
   std::vector<std::thread> threads_;
 };
+
+// The caller's part of a pass on threads: the blocks in order, as each is done.
+support::Result<void> run_crew(Crew& crew, const std::string& path_text, const PipelineOptions& options,
+                               const BlockPipeline::Ordered& ordered) {
+  std::uint64_t lines_before = 0;
+  for (std::size_t index = 0;; index = (index + 1) % crew.size()) {
+    Slot& slot = crew.wait_done(index);
+    if (auto end = take_block(slot, index, lines_before, options, path_text, ordered)) return std::move(*end);
+    crew.release(index);
+  }
+}
 
 }  // namespace
 
@@ -313,14 +340,11 @@ std::size_t BlockPipeline::slots(const PipelineOptions& options) {
 support::Result<void> BlockPipeline::run(ByteReaderPtr input, const std::string& path_text,
                                          const PipelineOptions& options, const Work& work, const Ordered& ordered) {
   BlockReader reader(std::move(input), path_text, options);
-  if (options.workers <= 1) return run_inline(reader, path_text, options, work, ordered);
-  Crew crew(reader, options, work);
-  std::uint64_t lines_before = 0;
-  for (std::size_t index = 0;; index = (index + 1) % crew.size()) {
-    Slot& slot = crew.wait_done(index);
-    if (auto end = take_block(slot, index, lines_before, options, path_text, ordered)) return std::move(*end);
-    crew.release(index);
+  if (options.workers > 1) {
+    Crew crew(reader, options, work);
+    if (crew.started()) return run_crew(crew, path_text, options, ordered);
   }
+  return run_inline(reader, path_text, options, work, ordered);
 }
 
 }  // namespace internal

@@ -32,6 +32,48 @@ support::Result<bool> list_ill_formed(bool exhaustive_check, const kelmotra_util
   return ill_formed;
 }
 
+// One block's share of the parallel listing: its ill-formed lines as printed.
+struct CheckBlock {
+  std::string text;
+  bool ill_formed = false;
+  prv::TraceRecord record;
+  prv::BadRecord bad;
+  void clear() {
+    text.clear();
+    ill_formed = false;
+  }
+};
+
+// The same listing with the lines checked on workers and printed in trace order. In the
+// default mode a block stops at its first ill-formed line, and the first block with one ends
+// the reading.
+support::Result<bool> list_ill_formed_on_workers(bool exhaustive_check, const kelmotra_utils::PathBuilder& paths,
+                                                 const prv::PipelineOptions& options) {
+  auto records = prv::open_prv_reader(paths);
+  if (!records) return std::move(records).error().into_context("generating trace reader");
+  auto per_line = [exhaustive_check](std::string_view line, CheckBlock& out) {
+    // Canonical lines cost no parse.
+    if (prv::RecordFields::takes(line)) return true;
+    auto error = prv::TraceRecord::parse_into(line, out.record);
+    if (!error) return true;
+    out.bad.line.assign(line);
+    out.bad.error = *error;
+    append_ill_formed_line(out.text, out.bad);
+    out.ill_formed = true;
+    return exhaustive_check;
+  };
+  bool ill_formed = false;
+  auto ordered = [&](CheckBlock& out) -> support::Result<bool> {
+    support::out().write(out.text);
+    ill_formed = ill_formed || out.ill_formed;
+    return exhaustive_check || !ill_formed;
+  };
+  auto pass = prv::run_line_pipeline<CheckBlock>(std::move(*records), kelmotra_utils::display_path(paths.prv_path()),
+                                                 options, per_line, ordered);
+  if (!pass) return std::move(pass).error();
+  return ill_formed;
+}
+
 // Reads, parses and converts the trace's .pcf; the model is dropped at once.
 support::Result<void> check_pcf(const kelmotra_utils::PathBuilder& paths) {
   auto text = support::read_to_string(paths.pcf_path());
@@ -71,9 +113,15 @@ void append_ill_formed_line(std::string& out, const prv::BadRecord& bad) {
 }
 
 support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::path& trace) {
+  return check_trace(exhaustive_check, trace, prv::PipelineOptions());
+}
+
+support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::path& trace,
+                                  const prv::PipelineOptions& options) {
   auto paths = kelmotra_utils::PathBuilder::create(trace);
   if (!paths) return std::move(paths).error();
-  auto ill_formed = list_ill_formed(exhaustive_check, *paths);
+  auto ill_formed = options.workers <= 1 ? list_ill_formed(exhaustive_check, *paths)
+                                         : list_ill_formed_on_workers(exhaustive_check, *paths, options);
   if (!ill_formed) return std::move(ill_formed).error();
   // The .pcf is checked before the exhaustive exit: its failure is the one reported.
   if (auto pcf_checked = check_pcf(*paths); !pcf_checked) return std::move(pcf_checked).error();

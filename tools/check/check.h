@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/prv/block_pipeline.h"
 #include "libs/prv/reader.h"
 #include "libs/support/cli.h"
 #include "libs/support/error.h"
@@ -44,5 +45,9 @@ void append_ill_formed_line(std::string& out, const prv::BadRecord& bad);
 /// Checks one trace; returns whether it held an ill-formed line, or the failure. In the default
 /// mode reading stops at the first ill-formed line.
 support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::path& trace);
+/// As above, with the records read on `options.workers` workers (1: on the calling thread). The
+/// lines printed, their order and the failures are the same for any count.
+support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::path& trace,
+                                  const prv::PipelineOptions& options);
 
 }  // namespace check

@@ -8,6 +8,7 @@
 #include "libs/kelmotra_utils/fs.h"
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/trace_files.h"
+#include "libs/support/terminal.h"
 
 namespace chop {
 namespace {
@@ -73,6 +74,105 @@ Verdict line_verdict(const prv::RecordFields& fields, const Args& args) {
       break;
   }
   return Verdict::Keep;
+}
+
+// One block's share of the parallel pass: its kept lines as written, its bad lines in order,
+// and the scratch its lines are read with.
+struct ChopBlock {
+  std::string text;
+  std::vector<prv::BadRecord> bad;
+  prv::RecordFields fields;
+  prv::TraceRecord record;
+  void clear() {
+    text.clear();
+    bad.clear();
+  }
+};
+
+// chop_records' work on one line, into the block's output.
+void chop_line(std::string_view line, const Args& args, ChopBlock& out) {
+  if (out.fields.scan(line, 11)) {
+    const Verdict verdict = line_verdict(out.fields, args);
+    if (verdict == Verdict::Drop) return;
+    if (verdict == Verdict::Keep) {
+      out.text += line;
+      out.text += '\n';
+      return;
+    }
+  }
+  if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
+    out.bad.push_back(prv::BadRecord{std::string(line), *error});
+    return;
+  }
+  if (!apply_window(out.record, args)) return;
+  out.record.print(out.text);
+  out.text += '\n';
+}
+
+// Writes a block's output in pieces well below the writers' buffers, so that they fill and
+// hand on their buffers at the same bytes as when every line is written on its own.
+support::Result<void> write_pieces(prv::ByteWriter& writer, std::string_view text) {
+  constexpr std::size_t piece = 64 * 1024;
+  while (!text.empty()) {
+    const std::string_view head = text.substr(0, piece);
+    text.remove_prefix(head.size());
+    if (auto written = writer.write_all(head); !written) return written;
+  }
+  return support::ok();
+}
+
+// The pass on the calling thread, over a RecordReader: opening, the pass, its read failure,
+// completing the output, the report.
+support::Result<void> write_chopped(const Args& args, const kelmotra_utils::PathBuilder& input,
+                                    const kelmotra_utils::PathBuilder& output) {
+  auto reader = prv::RecordReader::open(input);
+  if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+  auto writer = prv::create_prv_writer(output);
+  if (!writer) return std::move(writer).error().context("creating prv writer");
+
+  if (auto pass = chop_records(*reader, args, **writer); !pass) return std::move(pass).error();
+  // A damaged or unreadable input ends the pass early; its chain already names the trace.
+  if (auto failure = reader->take_failure()) return std::move(*failure);
+  // Completing the output here (flush, gzip trailer, close) means a trace reported as done is
+  // whole on disk, and a failure of the last writes is never lost in a destructor.
+  if (auto finished = (*writer)->finish(); !finished) {
+    return std::move(finished).error().context("flushing prv file");
+  }
+  return reader->report_bad_records();
+}
+
+// The same steps with the pass on workers; the bad lines reach the list in trace order.
+support::Result<void> write_chopped_on_workers(const Args& args, const kelmotra_utils::PathBuilder& input,
+                                               const kelmotra_utils::PathBuilder& output,
+                                               const prv::PipelineOptions& options) {
+  auto records = prv::open_prv_reader(input);
+  if (!records) return std::move(records).error().into_context("creating prv reader for event finding");
+  auto writer = prv::create_prv_writer(output);
+  if (!writer) return std::move(writer).error().context("creating prv writer");
+
+  prv::BadRecords bad_records;
+  auto per_line = [&args](std::string_view line, ChopBlock& out) {
+    chop_line(line, args, out);
+    return true;
+  };
+  auto ordered = [&](ChopBlock& out) -> support::Result<bool> {
+    for (const prv::BadRecord& bad : out.bad) bad_records.add(bad.line, bad.error);
+    auto written = write_pieces(**writer, out.text);
+    if (!written) return std::move(written).error().context("writing record");
+    return true;
+  };
+  auto pass = prv::run_line_pipeline<ChopBlock>(std::move(*records), kelmotra_utils::display_path(input.prv_path()),
+                                                options, per_line, ordered);
+  // A failed write, or a read failure after every block before it was written.
+  if (!pass) return std::move(pass).error();
+  if (auto finished = (*writer)->finish(); !finished) {
+    return std::move(finished).error().context("flushing prv file");
+  }
+  std::string text;
+  auto reported = prv::report_bad_records_into(bad_records, text);
+  // The warning is printed even when writing the file fails afterwards.
+  support::out().write(text);
+  return reported;
 }
 
 // A copy that replaces `to` only once it is whole and gives it the permission bits of `from`.
@@ -204,6 +304,11 @@ support::Result<void> chop_records(prv::RecordReader& reader, const Args& args, 
 }
 
 support::Result<void> process_trace(const Args& args, const std::filesystem::path& trace) {
+  return process_trace(args, trace, prv::PipelineOptions());
+}
+
+support::Result<void> process_trace(const Args& args, const std::filesystem::path& trace,
+                                    const prv::PipelineOptions& options) {
   if (auto safe = refuse_inputs_as_outputs(args, {trace}); !safe) return safe;
   auto input = kelmotra_utils::PathBuilder::create(trace);
   if (!input) return std::move(input).error();
@@ -211,20 +316,9 @@ support::Result<void> process_trace(const Args& args, const std::filesystem::pat
   output.with_sufix(args.sufix);
   if (args.compress) output.set_compressed(true);
 
-  auto reader = prv::RecordReader::open(*input);
-  if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
-  auto writer = prv::create_prv_writer(output);
-  if (!writer) return std::move(writer).error().context("creating prv writer");
-
-  if (auto pass = chop_records(*reader, args, **writer); !pass) return std::move(pass).error();
-  // A damaged or unreadable input ends the pass early; its chain already names the trace.
-  if (auto failure = reader->take_failure()) return std::move(*failure);
-  // Completing the output here (flush, gzip trailer, close) means a trace reported as done is
-  // whole on disk, and a failure of the last writes is never lost in a destructor.
-  if (auto finished = (*writer)->finish(); !finished) {
-    return std::move(finished).error().context("flushing prv file");
-  }
-  if (auto reported = reader->report_bad_records(); !reported) return std::move(reported).error();
+  auto written = options.workers <= 1 ? write_chopped(args, *input, output)
+                                      : write_chopped_on_workers(args, *input, output, options);
+  if (!written) return written;
   if (auto copied = copy_beside(input->pcf_path(), output.pcf_path(), "copying pcf file"); !copied) {
     return std::move(copied).error();
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/prv/block_pipeline.h"
 #include "libs/prv/reader.h"
 #include "libs/prv/record.h"
 #include "libs/prv/trace_io.h"
@@ -56,6 +57,11 @@ support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 /// bad records, then copies the .pcf ("copying pcf file") and the .row ("copying row file").
 /// Output files written before a failure stay on disk.
 support::Result<void> process_trace(const Args& args, const std::filesystem::path& trace);
+/// As above, with the record pass on `options.workers` workers: 1 runs `chop_records` on the
+/// calling thread, more run the same per-line work in blocks on threads. The bytes written, the
+/// bad-records report and the failures are the same for any count.
+support::Result<void> process_trace(const Args& args, const std::filesystem::path& trace,
+                                    const prv::PipelineOptions& options);
 
 /// The pass: every record the reader yields is kept, cut or dropped by `apply_window`, and each
 /// kept one is written as its printed line and "\n". A failed write ends the pass with
