@@ -14,6 +14,7 @@
 
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/support/testing/temp_dir.h"
+#include "libs/support/terminal.h"
 
 namespace {
 
@@ -358,6 +359,110 @@ TEST_F(ChopFiles, RunStopsAtTheFirstFailingTraceAndWrapsItsChain) {
   EXPECT_FALSE(exists("t.chop.prv")) << "the trace after the failure is not touched";
 
   EXPECT_TRUE(chop::run(window(1, 0), {}));
+}
+
+// A trace of many small blocks with every kind of line: canonical and non-canonical records on
+// both sides of the window and across its edges, CR LF ends, comments, empty lines, and more bad
+// lines than a report keeps in memory; the last line has no line end.
+std::string mixed_trace() {
+  std::string text = "#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(4:1)\r\nc:1:1:2:1:2\n";
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const std::string t = std::to_string(i * 7 % 1000);
+    const std::string later = std::to_string(i * 7 % 1000 + 150);
+    switch (i % 9) {
+      case 0: text += "2:1:1:" + std::to_string(i % 4 + 1) + ":1:" + t + ":50000001:" + std::to_string(i) + "\n"; break;
+      case 1: text += "1:1:1:1:1:" + t + ":" + later + ":1\n"; break;
+      case 2: text += "3:1:1:1:1:" + t + ":" + t + ":2:1:2:1:" + later + ":" + later + ":64:7\n"; break;
+      case 3: text += "2:1:1:1:1:" + t + ":5:1:6:2:7:3\r\n"; break;
+      case 4: text += "1:1:1:1:1:+0" + t + ":0" + later + ":2\n"; break;
+      case 5: text += i % 4 == 0 ? "1:1:1:1:1:0:x\n" : i % 4 == 1 ? "2:1:1:1\n" : "3:1:1:1:1:1:1:2:1:2:1:1:1:1:1:9\n"; break;
+      case 6: text += "# note " + t + "\n"; break;
+      case 7: text += "1:1:1:1:1:" + t + ":" + std::to_string(i * 7 % 1000 + 1000) + ":3\n"; break;
+      default: text += "\n"; break;
+    }
+  }
+  return text + "2:1:1:1:1:500:5:1";
+}
+
+// Everything a run leaves: its result, what it printed, and the files it wrote.
+struct Outcome {
+  std::string result, stdout_text, prv, report;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "result [" << o.result << "] stdout of " << o.stdout_text.size() << " bytes, prv of " << o.prv.size()
+            << " bytes, report of " << o.report.size() << " bytes";
+}
+
+class ChopWorkers : public ChopFiles {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ChopFiles::SetUp());
+    // The bad-records report goes to the current directory.
+    old_dir_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_dir_);
+    ChopFiles::TearDown();
+  }
+
+  Outcome chop(const chop::Args& args, std::string_view trace, std::size_t workers) {
+    const std::string output = std::string(trace.substr(0, trace.find('.'))) + ".chop.prv" +
+                               (args.compress || trace.ends_with(".gz") ? ".gz" : "");
+    fs::remove(path(prv::bad_records_file));
+    fs::remove(path(output));
+    ::testing::internal::CaptureStdout();
+    Outcome outcome;
+    outcome.result = failure_of(chop::process_trace(args, path(trace), {workers, 4096, prv::max_line_length}));
+    EXPECT_TRUE(support::out().flush());
+    outcome.stdout_text = ::testing::internal::GetCapturedStdout();
+    outcome.prv = read(output);
+    outcome.report = read(prv::bad_records_file);
+    return outcome;
+  }
+
+  fs::path old_dir_;
+};
+
+TEST_F(ChopWorkers, ManyWorkersWriteAndReportWhatOneWrites) {
+  const std::string text = mixed_trace();
+  write("t.prv", text);
+  write("t.pcf", "DEFAULT_OPTIONS\n");
+  write("t.row", "LEVEL THREAD SIZE 1\n");
+  // The same trace as gzip, and cut short part-way: a read failure after about half the lines.
+  for (std::string_view name : {"t.prv.gz", "cut.prv.gz"}) {
+    auto gz = prv::create_file_writer(path(name), true, 0);
+    ASSERT_TRUE(gz);
+    ASSERT_TRUE((*gz)->write_all(text));
+    ASSERT_TRUE((*gz)->finish());
+  }
+  fs::resize_file(path("cut.prv.gz"), fs::file_size(path("cut.prv.gz")) / 2);
+  write("cut.pcf", "DEFAULT_OPTIONS\n");
+  write("cut.row", "LEVEL THREAD SIZE 1\n");
+
+  const unsigned flag_sets[] = {None, Break, First | Last};
+  for (std::string_view trace : {"t.prv", "t.prv.gz", "cut.prv.gz"}) {
+    for (unsigned flags : flag_sets) {
+      for (bool compress : {false, true}) {
+        chop::Args args = window(300, 700, flags);
+        args.compress = compress;
+        const Outcome one = chop(args, trace, 1);
+        EXPECT_NE(one.prv, "") << trace;
+        if (trace == "cut.prv.gz") {
+          EXPECT_NE(one.result.find("reading trace "), std::string::npos) << one.result;
+        } else {
+          EXPECT_EQ(one.result, "success");
+          EXPECT_NE(one.report, "") << "more bad lines than stdout shows";
+        }
+        for (std::size_t workers : {2, 8}) {
+          EXPECT_EQ(chop(args, trace, workers), one) << trace << ", flags " << flags << ", compress " << compress
+                                                     << ", " << workers << " workers";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
