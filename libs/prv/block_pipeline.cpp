@@ -1,5 +1,7 @@
 #include "libs/prv/block_pipeline.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,8 +20,16 @@
 namespace prv {
 
 std::size_t default_pipeline_workers() {
+  std::size_t cpus = std::thread::hardware_concurrency();
+  // A run held to fewer CPUs (taskset, a container's cpuset) gets no more workers than it has
+  // CPUs: on one CPU the threads would only add copies and switches to the single pass.
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const auto usable = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    if (usable > 0 && (cpus == 0 || usable < cpus)) cpus = usable;
+  }
   // Past 32 the one reader thread cannot keep the workers busy, and each holds two blocks.
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 32);
+  return std::clamp<std::size_t>(cpus, 1, 32);
 }
 
 namespace internal {

@@ -23,14 +23,15 @@
 
 namespace prv {
 
-/// The workers of a pass: std::thread::hardware_concurrency(), at least 1.
+/// The workers of a pass: std::thread::hardware_concurrency(), or the CPUs the process may run
+/// on when they are fewer; at least 1, at most 32.
 std::size_t default_pipeline_workers();
 
 struct PipelineOptions {
   /// 1 runs the whole pass on the calling thread, with no thread at all.
   std::size_t workers = default_pipeline_workers();
   /// Blocks are cut at the first line end from here on; a longer line makes a longer block.
-  std::size_t block_size = 1024 * 1024;
+  std::size_t block_size = 512 * 1024;
   /// As LineScanner's limit.
   std::size_t max_line = max_line_length;
 };
