@@ -76,15 +76,22 @@ Verdict line_verdict(const prv::RecordFields& fields, const Args& args) {
   return Verdict::Keep;
 }
 
-// One block's share of the parallel pass: its kept lines as written, its bad lines in order,
-// and the scratch its lines are read with.
+// One block's share of the parallel pass: its kept lines as written, its bad lines in order
+// (their bytes end to end, so that a block of bad lines costs about its own size), and the
+// scratch its lines are read with.
 struct ChopBlock {
+  struct BadLine {
+    std::size_t end;  // in bad_text
+    prv::RecordError error;
+  };
   std::string text;
-  std::vector<prv::BadRecord> bad;
+  std::string bad_text;
+  std::vector<BadLine> bad;
   prv::RecordFields fields;
   prv::TraceRecord record;
   void clear() {
     text.clear();
+    bad_text.clear();
     bad.clear();
   }
 };
@@ -101,7 +108,8 @@ void chop_line(std::string_view line, const Args& args, ChopBlock& out) {
     }
   }
   if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
-    out.bad.push_back(prv::BadRecord{std::string(line), *error});
+    out.bad_text += line;
+    out.bad.push_back(ChopBlock::BadLine{out.bad_text.size(), *error});
     return;
   }
   if (!apply_window(out.record, args)) return;
@@ -156,7 +164,11 @@ support::Result<void> write_chopped_on_workers(const Args& args, const kelmotra_
     return true;
   };
   auto ordered = [&](ChopBlock& out) -> support::Result<bool> {
-    for (const prv::BadRecord& bad : out.bad) bad_records.add(bad.line, bad.error);
+    std::size_t begin = 0;
+    for (const ChopBlock::BadLine& bad : out.bad) {
+      bad_records.add(std::string_view(out.bad_text).substr(begin, bad.end - begin), bad.error);
+      begin = bad.end;
+    }
     auto written = write_pieces(**writer, out.text);
     if (!written) return std::move(written).error().context("writing record");
     return true;
