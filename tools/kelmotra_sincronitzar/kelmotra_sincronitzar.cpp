@@ -209,6 +209,97 @@ Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, 
   return support::ok();
 }
 
+// What a worker makes of one block: its lines shifted, up to the first that cannot be.
+struct ShiftBlock {
+  std::string text;
+  std::optional<Error> failure;  // the shift failure that ended the block
+  prv::RecordFields fields;
+  prv::TraceRecord record;
+  void clear() {
+    text.clear();
+    failure.reset();
+  }
+};
+
+// One line of the second pass into its block; false at a shift failure.
+bool shift_into(std::string_view line, const RecordShifter& shifter, ShiftBlock& out) {
+  if (out.fields.scan(line, 12)) {  // up to a communication's physical receive time
+    auto shifted = shifter.shift_line(out.fields);
+    if (!shifted) {
+      out.failure = std::move(shifted).error();
+      return false;
+    }
+    const std::size_t before = out.text.size();
+    out.text.resize(before + shifted->max_size());
+    char* end = shifted->write(out.text.data() + before);
+    out.text.resize(static_cast<std::size_t>(end - out.text.data()));
+    return true;
+  }
+  if (prv::TraceRecord::parse_into(line, out.record)) return true;  // unparsable: dropped unreported
+  if (auto moved = shifter.shift(out.record); !moved) {
+    out.failure = std::move(moved).error();
+    return false;
+  }
+  out.record.print(out.text);
+  out.text += '\n';
+  return true;
+}
+
+// Writes a block's output in pieces well below the writers' buffers, so that they fill and
+// hand on their buffers at the same bytes as when every line is written on its own.
+Result<void> write_pieces(prv::ByteWriter& writer, std::string_view text) {
+  constexpr std::size_t piece = 64 * 1024;
+  while (!text.empty()) {
+    const std::string_view head = text.substr(0, piece);
+    text.remove_prefix(head.size());
+    if (auto written = writer.write_all(head); !written) return written;
+  }
+  return support::ok();
+}
+
+// The largest task number whose shift a lookup can find: the table need not reach further,
+// whatever the header claims.
+std::uint64_t tasks_with_shift(const ShiftMap& shifts) {
+  std::uint64_t most = 0;
+  for (const auto& [task, shift] : shifts) most = std::max(most, task);
+  return most > std::numeric_limits<std::uint64_t>::max() - 9 ? most : most + 9;
+}
+
+// The second pass with the shifting on workers: the same bytes, written in input order, and the
+// same first failure with the output before it written.
+Result<void> write_shifted_on_workers(const PathBuilder& input, const PathBuilder& output, const ShiftMap& shifts,
+                                      const prv::PipelineOptions& options) {
+  auto size = input.prv_size();
+  if (!size) return std::move(size).error();
+  const std::uint64_t total = input.compressed() ? *size * 3 : *size;
+  kelmotra_utils::ByteProgressBar bar(total, "Syncronizing " + kelmotra_utils::display_path(input.prv_path()),
+                                      kelmotra_utils::display_path(output.prv_path()) + " done.");
+  auto records = prv::open_prv_reader(input);
+  if (!records) return std::move(records).error().into_context("creating prv reader for event finding");
+  auto writer = prv::create_prv_writer(output);
+  if (!writer) return std::move(writer).error().context("creating prv writer");
+
+  // Read only by the workers once built.
+  const RecordShifter shifter(shifts, tasks_with_shift(shifts));
+  std::uint64_t written = 0;
+  auto per_line = [&shifter](std::string_view line, ShiftBlock& out) {
+    return shift_into(line, shifter, out);
+  };
+  auto ordered = [&](ShiftBlock& out) -> Result<bool> {
+    if (auto wrote = write_pieces(**writer, out.text); !wrote) return std::move(wrote).error().context("writing record");
+    written += out.text.size();
+    bar.set_position(written);
+    if (out.failure) return std::move(*out.failure);
+    return true;
+  };
+  auto pass = prv::run_line_pipeline<ShiftBlock>(std::move(*records), kelmotra_utils::display_path(input.prv_path()),
+                                                 options, per_line, ordered);
+  if (!pass) return std::move(pass).error();
+  bar.finish();
+  if (auto finished = (*writer)->finish(); !finished) return std::move(finished).error().context("flushing prv file");
+  return support::ok();
+}
+
 // The trace is read twice, so its record file must give the same bytes twice: a pipe would give
 // an empty second pass, and opening a FIFO with no writer blocks. stat does not open it. A file
 // that is missing is left to the opening, which reports it.
@@ -220,7 +311,7 @@ Result<void> require_regular_record_file(const PathBuilder& input) {
       .context("creating prv reader for event finding");
 }
 
-Result<void> sync_trace(const Args& args, RefEvent ref, const fs::path& trace) {
+Result<void> sync_trace(const Args& args, RefEvent ref, const fs::path& trace, const prv::PipelineOptions& options) {
   auto input = PathBuilder::create(trace);
   if (!input) return std::move(input).error();
   PathBuilder output = *input;
@@ -232,7 +323,9 @@ Result<void> sync_trace(const Args& args, RefEvent ref, const fs::path& trace) {
   if (!spans) return std::move(spans).error();
   auto shifts = make_shift_map(*spans);
   if (!shifts) return std::move(shifts).error();
-  if (auto written = write_shifted(*input, output, *shifts); !written) return written;
+  auto written = options.workers <= 1 ? write_shifted(*input, output, *shifts)
+                                      : write_shifted_on_workers(*input, output, *shifts, options);
+  if (!written) return written;
   if (auto copied = copy_beside(input->pcf_path(), output.pcf_path(), "copying pcf file"); !copied) return copied;
   return copy_beside(input->row_path(), output.row_path(), "copying row file");
 }
@@ -299,6 +392,10 @@ Result<Args, cli::Error> Args::from_arg_matches(const cli::ArgMatches& m) {
 }
 
 support::ToolResult run(Args args, std::vector<fs::path> traces) {
+  return run_with(std::move(args), std::move(traces), prv::PipelineOptions());
+}
+
+support::ToolResult run_with(Args args, std::vector<fs::path> traces, const prv::PipelineOptions& options) {
   if (auto parsed = parse_ref_event(args); !parsed) return fail(std::move(parsed).error());
   // Checked before any file is opened: an empty suffix would write the outputs onto the inputs.
   if (auto checked = kelmotra_utils::check_sufix(args.sufix); !checked) return fail(std::move(checked).error());
@@ -309,7 +406,7 @@ support::ToolResult run(Args args, std::vector<fs::path> traces) {
   }
   const RefEvent ref = args.ref_event.value_or(default_ref_event);
   for (const fs::path& trace : traces) {
-    if (auto synced = sync_trace(args, ref, trace); !synced) return fail(std::move(synced).error());
+    if (auto synced = sync_trace(args, ref, trace, options); !synced) return fail(std::move(synced).error());
   }
   return {};
 }
@@ -439,7 +536,7 @@ char* ShiftedLine::write(char* out) const {
   return out;
 }
 
-Result<ShiftedLine> RecordShifter::shift_line(const prv::RecordFields& fields) {
+Result<ShiftedLine> RecordShifter::shift_line(const prv::RecordFields& fields) const {
   ShiftedLine shifted(fields);
   switch (fields.kind()) {
     case prv::TraceRecord::Kind::State: {
@@ -490,7 +587,7 @@ Result<ShiftedLine> RecordShifter::shift_line(const prv::RecordFields& fields) {
   return shifted;
 }
 
-Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::string& out) {
+Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::string& out) const {
   auto shifted = shift_line(fields);
   if (!shifted) return std::move(shifted).error();
   const std::size_t before = out.size();
@@ -500,7 +597,7 @@ Result<void> RecordShifter::shift_line(const prv::RecordFields& fields, std::str
   return support::ok();
 }
 
-Result<void> RecordShifter::shift(prv::TraceRecord& record) {
+Result<void> RecordShifter::shift(prv::TraceRecord& record) const {
   switch (record.kind()) {
     case prv::TraceRecord::Kind::State: {
       prv::State& state = record.state();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libs/prv/block_pipeline.h"
 #include "libs/prv/reader.h"
 #include "libs/prv/record.h"
 #include "libs/support/cli.h"
@@ -59,6 +60,9 @@ class KmtSincronitzarError final : public support::NamedChainError {
 /// order. A bad event text or suffix fails before any trace is touched, also with an empty
 /// list; the first failure stops the run and comes back as a boxed KmtSincronitzarError.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
+/// As above, with the second pass on `options.workers` workers: 1 runs it on the calling
+/// thread. Any count gives the same files and messages.
+support::ToolResult run_with(Args args, std::vector<std::filesystem::path> traces, const prv::PipelineOptions& options);
 
 /// Fills `args.ref_event` from `args.ref_event_str` ("TYPE:VALUE", two unsigned decimals);
 /// without a text it stays absent. Failures, under "building reference event": "expected a u64
@@ -164,13 +168,13 @@ class RecordShifter {
   /// `shifts` must outlive the shifter. `tasks`: the largest task number the trace declares
   /// (see ShiftTable); any value gives the same shifts.
   explicit RecordShifter(const ShiftMap& shifts, std::uint64_t tasks = 0) : table_(shifts, tasks) {}
-  support::Result<void> shift(prv::TraceRecord& record);
+  support::Result<void> shift(prv::TraceRecord& record) const;
   /// As `shift` on the record of a located line: the line with its new times, to be written
   /// straight into an output. Same failures, in the same order.
-  support::Result<ShiftedLine> shift_line(const prv::RecordFields& fields);
+  support::Result<ShiftedLine> shift_line(const prv::RecordFields& fields) const;
   /// As the other `shift_line`, appending the shifted line without line end to `out`;
   /// nothing is appended on failure.
-  support::Result<void> shift_line(const prv::RecordFields& fields, std::string& out);
+  support::Result<void> shift_line(const prv::RecordFields& fields, std::string& out) const;
 
  private:
   support::Result<std::uint64_t> shift_of(std::uint64_t task) const;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -386,6 +388,122 @@ TEST(RecordShifter, RefusesMissingShiftsAndOverflows) {
       ASSERT_FALSE(patched) << c.line;
       EXPECT_EQ(patched.error().debug(), c.error);
       EXPECT_EQ(out, "") << "nothing is written for a refused line";
+    }
+  }
+}
+
+// ---- The second pass on workers ----
+
+// A trace of many small blocks: the reference span of four tasks (ending at different times,
+// so that three are shifted), then every kind of line: canonical and non-canonical states,
+// events and communications between shifted tasks, CR LF ends, comments, communicator lines,
+// empty and unparsable lines. `bad` goes in about two thirds of the way; the last line has no
+// line end.
+std::string many_blocks_trace(std::string_view bad = "") {
+  std::string text = "#Paraver (01/01/2026 at 00:00):1000_ns:0:1:4(1:1,1:1,1:1,1:1)\r\nc:1:1:2:1:2\n";
+  for (std::uint64_t task = 1; task <= 4; ++task) {
+    const std::string t = std::to_string(task);
+    text += "2:1:1:" + t + ":1:" + std::to_string(task * 10) + ":50000003:31\n";
+    text += "2:1:1:" + t + ":1:" + std::to_string(task * 25) + ":50000003:0\n";
+  }
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    if (i == 2000) text += std::string(bad) + "\n";
+    const std::string task = std::to_string(i % 4 + 1);
+    const std::string other = std::to_string((i + 1) % 4 + 1);
+    const std::string t = std::to_string(i * 7 % 1000);
+    const std::string later = std::to_string(i * 7 % 1000 + 150);
+    switch (i % 8) {
+      case 0: text += "2:1:1:" + task + ":1:" + t + ":50000001:" + std::to_string(i) + ":7:8\n"; break;
+      case 1: text += "1:1:1:" + task + ":1:" + t + ":" + later + ":1\n"; break;
+      case 2: text += "3:1:1:" + task + ":1:" + t + ":" + t + ":1:1:" + other + ":1:" + later + ":" + later + ":64:7\n"; break;
+      case 3: text += "2:1:1:" + task + ":1:+0" + t + ":5:1:6:2\r\n"; break;
+      case 4: text += "1:1:1:" + task + ":1:0" + t + ":" + later + ":2\n"; break;
+      case 5: text += i % 3 == 0 ? "1:1:1:1:1:0:x\n" : i % 3 == 1 ? "2:1:1:1\n" : "# note " + t + "\n"; break;
+      case 6: text += "3:1:1:" + task + ":1:" + t + ":0" + t + ":1:1:" + other + ":1:" + later + ":" + later + ":64:7\n"; break;
+      default: text += "\n"; break;
+    }
+  }
+  return text + "2:1:1:2:1:500:5:1";
+}
+
+class SyncWorkers : public support::test::TempDirTest {
+ protected:
+  std::filesystem::path path(std::string_view name) const { return dir_ / name; }
+  void write(std::string_view name, std::string_view text) const {
+    std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string read(std::string_view name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void write_trace(std::string_view name, std::string_view text, bool compressed) const {
+    auto out = prv::create_file_writer(path(std::string(name) + (compressed ? ".prv.gz" : ".prv")), compressed, 0);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*out)->write_all(text));
+    ASSERT_TRUE((*out)->finish());
+    write(std::string(name) + ".pcf", "DEFAULT_OPTIONS\n");
+    write(std::string(name) + ".row", "LEVEL THREAD SIZE 1\n");
+  }
+
+  // Everything a run leaves: its result, what it printed, and the files it wrote.
+  struct Outcome {
+    std::string result, stdout_text, prv, pcf;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+      return os << "result [" << o.result << "] stdout of " << o.stdout_text.size() << " bytes, prv of "
+                << o.prv.size() << " bytes, pcf of " << o.pcf.size() << " bytes";
+    }
+  };
+
+  Outcome sync(const std::string& trace, bool compress, std::size_t workers) {
+    const std::string base = trace.substr(0, trace.find('.'));
+    const std::string output = base + ".sync.prv" + (compress || trace.ends_with(".gz") ? ".gz" : "");
+    std::filesystem::remove(path(output));
+    std::filesystem::remove(path(base + ".sync.pcf"));
+    Args args;
+    args.compress = compress;
+    ::testing::internal::CaptureStdout();
+    auto result = run_with(args, {path(trace)}, {workers, 4096, prv::max_line_length});
+    Outcome outcome;
+    outcome.result = result ? "success" : result.error()->debug();
+    outcome.stdout_text = ::testing::internal::GetCapturedStdout();
+    outcome.prv = read(output);
+    outcome.pcf = read(base + ".sync.pcf");
+    return outcome;
+  }
+};
+
+TEST_F(SyncWorkers, ManyWorkersWriteAndFailAsOneDoes) {
+  struct Case {
+    const char* name;
+    std::string bad_line;     // about two thirds of the way
+    const char* failure;      // part of the result; nullptr for success
+  };
+  const Case cases[] = {
+      {"plain", "", nullptr},
+      {"no_shift", "2:1:1:40:1:5:1:1", "error finding shift info for task: 40"},
+      {"overflow", "1:1:1:1:1:18446744073709551610:18446744073709551615:1", "goes beyond 18446744073709551615"},
+      {"receiver", "3:1:1:1:1:1:1:1:1:77:1:2:2:64:7", "error finding shift info for task: 77"},
+  };
+  for (const Case& c : cases) {
+    for (bool compressed : {false, true}) {
+      ASSERT_NO_FATAL_FAILURE(write_trace(c.name, many_blocks_trace(c.bad_line), compressed));
+      const std::string trace = std::string(c.name) + (compressed ? ".prv.gz" : ".prv");
+      for (bool compress : {false, true}) {
+        const Outcome one = sync(trace, compress, 1);
+        if (c.failure == nullptr) {
+          EXPECT_EQ(one.result, "success") << trace;
+          EXPECT_NE(one.pcf, "") << trace;
+        } else {
+          EXPECT_NE(one.result.find(c.failure), std::string::npos) << trace << ": " << one.result;
+          EXPECT_EQ(one.pcf, "") << "no copy beside a failed trace";
+        }
+        for (std::size_t workers : {2, 8}) {
+          EXPECT_EQ(sync(trace, compress, workers), one)
+              << trace << ", compress " << compress << ", " << workers << " workers";
+        }
+      }
+      std::filesystem::remove(path(trace));
     }
   }
 }
