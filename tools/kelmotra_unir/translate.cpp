@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace kelmotra_unir {
@@ -86,6 +87,48 @@ char* write_renumbered_line(const prv::RecordFields& fields, const std::vector<R
   return out;
 }
 
+// What a worker makes of one block: its lines, renumbered.
+struct TranslatedBlock {
+  std::string text;
+  prv::RecordFields fields;
+  prv::TraceRecord record;
+  std::vector<RenumberedValue> renumbered;
+  void clear() { text.clear(); }
+};
+
+// translate's work on one line, into the block's output.
+void translate_line(std::string_view line, const TranslationTable& table, const RenumberedTypes& types,
+                    TranslatedBlock& out) {
+  if (out.fields.scan(line)) {
+    find_renumbered(out.fields, table, types, out.renumbered);
+    const std::size_t before = out.text.size();
+    out.text.resize(before + renumbered_line_size(out.fields, out.renumbered));
+    char* end = write_renumbered_line(out.fields, out.renumbered, out.text.data() + before);
+    out.text.resize(static_cast<std::size_t>(end - out.text.data()));
+    return;
+  }
+  if (prv::TraceRecord::parse_into(line, out.record)) return;  // unparsable: dropped unreported
+  if (out.record.is_event() && !table.empty()) {
+    for (prv::EventPair& pair : out.record.event().pairs) {
+      if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) pair.value = *renumbered;
+    }
+  }
+  out.record.print(out.text);
+  out.text.push_back('\n');
+}
+
+// Writes a block's output in pieces well below the writers' buffers, so that they fill and
+// hand on their buffers at the same bytes as when every line is written on its own.
+support::Result<void> write_pieces(prv::ByteWriter& writer, std::string_view text) {
+  constexpr std::size_t piece = 64 * 1024;
+  while (!text.empty()) {
+    const std::string_view head = text.substr(0, piece);
+    text.remove_prefix(head.size());
+    if (auto written = writer.write_all(head); !written) return written;
+  }
+  return support::ok();
+}
+
 }  // namespace
 
 support::Result<void> flush_output(std::shared_ptr<SharedWriter> share) {
@@ -96,23 +139,34 @@ support::Result<void> flush_output(std::shared_ptr<SharedWriter> share) {
 }
 
 support::Result<Translator> Translator::create(const kelmotra_utils::PathBuilder& input,
-                                               const kelmotra_utils::PathBuilder& output) {
-  return open(input, output, false);
+                                               const kelmotra_utils::PathBuilder& output,
+                                               const prv::PipelineOptions& options) {
+  return open(input, output, false, options);
 }
 
 support::Result<Translator> Translator::create_hidden(const kelmotra_utils::PathBuilder& input,
-                                                      const kelmotra_utils::PathBuilder& output) {
-  return open(input, output, true);
+                                                      const kelmotra_utils::PathBuilder& output,
+                                                      const prv::PipelineOptions& options) {
+  return open(input, output, true, options);
 }
 
 support::Result<Translator> Translator::open(const kelmotra_utils::PathBuilder& input,
                                              const kelmotra_utils::PathBuilder& output,
-                                             bool hidden) {
+                                             bool hidden, const prv::PipelineOptions& options) {
   auto size = record_file_size(input.prv_path());
   if (!size) return std::move(size).error();
-  auto reader = prv::RecordReader::open(input);
-  if (!reader) return std::move(reader).error().into_context("creating prv reader");
-  reader->discard_bad_records();  // unparsable lines are dropped unreported
+  std::optional<prv::RecordReader> reader;
+  prv::ByteReaderPtr records;
+  if (options.workers <= 1) {
+    auto opened = prv::RecordReader::open(input);
+    if (!opened) return std::move(opened).error().into_context("creating prv reader");
+    opened->discard_bad_records();  // unparsable lines are dropped unreported
+    reader.emplace(std::move(*opened));
+  } else {
+    auto opened = prv::open_prv_reader(input);
+    if (!opened) return std::move(opened).error().into_context("creating prv reader");
+    records = std::move(*opened);
+  }
   auto writer = prv::create_prv_writer(output);
   if (!writer) return std::move(writer).error().context("creating prv writer");
 
@@ -126,17 +180,47 @@ support::Result<Translator> Translator::open(const kelmotra_utils::PathBuilder& 
                                                                    std::move(finish_message))
                          : kelmotra_utils::ByteProgressBar(total, std::move(message),
                                                            std::move(finish_message));
-  return Translator(std::move(*reader), std::move(shared), std::move(progress));
+  Translator translator(std::move(progress), std::move(shared));
+  translator.reader_ = std::move(reader);
+  translator.records_ = std::move(records);
+  translator.records_text_ = kelmotra_utils::display_path(input.prv_path());
+  translator.options_ = options;
+  return translator;
 }
 
-support::Result<void> Translator::translate(const TranslationTable& table) {
+support::Result<void> Translator::translate_on_workers(const TranslationTable& table) {
   std::lock_guard<std::mutex> lock(writer_->mutex);
   prv::ByteWriter& writer = *writer_->writer;
   const RenumberedTypes types(table);
-  while (reader_.advance()) {
+  auto per_line = [&table, &types](std::string_view line, TranslatedBlock& out) {
+    translate_line(line, table, types, out);
+    return true;
+  };
+  auto ordered = [&](TranslatedBlock& out) -> support::Result<bool> {
+    if (auto written = write_pieces(writer, out.text); !written) {
+      return std::move(written).error().context("Writing record");
+    }
+    bytes_written_ += out.text.size();
+    progress_.set_position(bytes_written_);
+    return true;
+  };
+  auto pass = prv::run_line_pipeline<TranslatedBlock>(std::move(records_), records_text_, options_, per_line, ordered);
+  // A failed write, or a read failure after every block before it was written.
+  if (!pass) return std::move(pass).error();
+  progress_.finish();
+  return support::ok();
+}
+
+support::Result<void> Translator::translate(const TranslationTable& table) {
+  if (!reader_) return translate_on_workers(table);
+  std::lock_guard<std::mutex> lock(writer_->mutex);
+  prv::ByteWriter& writer = *writer_->writer;
+  const RenumberedTypes types(table);
+  prv::RecordReader& reader = *reader_;
+  while (reader.advance()) {
     std::size_t size = 0;
     support::Result<void> written;
-    if (const prv::RecordFields* fields = reader_.fields()) {
+    if (const prv::RecordFields* fields = reader.fields()) {
       // Canonical lines, nearly all, are copied straight into the output buffer with only the
       // renumbered values printed anew.
       find_renumbered(*fields, table, types, renumbered_);
@@ -147,7 +231,7 @@ support::Result<void> Translator::translate(const TranslationTable& table) {
       });
     } else {
       buffer_.clear();
-      prv::TraceRecord& record = reader_.record();
+      prv::TraceRecord& record = reader.record();
       if (record.is_event() && !table.empty()) {
         for (prv::EventPair& pair : record.event().pairs) {
           if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) {
@@ -164,7 +248,7 @@ support::Result<void> Translator::translate(const TranslationTable& table) {
     bytes_written_ += size;
     progress_.set_position(bytes_written_);
   }
-  if (auto failure = reader_.take_failure()) return std::move(*failure);
+  if (auto failure = reader.take_failure()) return std::move(*failure);
   progress_.finish();
   return support::ok();
 }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/kelmotra_utils/trace_files.h"
+#include "libs/prv/block_pipeline.h"
 #include "libs/prv/reader.h"
 #include "libs/prv/trace_io.h"
 #include "libs/support/result.h"
@@ -43,11 +45,15 @@ class Translator {
   /// "getting size of <input record file>" over the OS error, "creating prv reader" over the
   /// open failure, "creating prv writer" over the create failure. The bar's total is the
   /// input's size, scaled by 4/3 when it is compressed.
+  /// `translate` renumbers on `options.workers` workers; 1 runs it on the calling thread. Any
+  /// count gives the same output, bar positions aside (they may move a block at a time).
   static support::Result<Translator> create(const kelmotra_utils::PathBuilder& input,
-                                            const kelmotra_utils::PathBuilder& output);
+                                            const kelmotra_utils::PathBuilder& output,
+                                            const prv::PipelineOptions& options = prv::PipelineOptions());
   /// As `create`, with a bar that never draws (for tests).
   static support::Result<Translator> create_hidden(const kelmotra_utils::PathBuilder& input,
-                                                   const kelmotra_utils::PathBuilder& output);
+                                                   const kelmotra_utils::PathBuilder& output,
+                                                   const prv::PipelineOptions& options = prv::PipelineOptions());
 
   Translator(Translator&&) noexcept = default;
   Translator& operator=(Translator&&) noexcept = default;
@@ -72,14 +78,18 @@ class Translator {
   const kelmotra_utils::ByteProgressBar& progress() const { return progress_; }
 
  private:
-  Translator(prv::RecordReader reader, std::shared_ptr<SharedWriter> writer,
-             kelmotra_utils::ByteProgressBar progress)
-      : progress_(std::move(progress)), reader_(std::move(reader)), writer_(std::move(writer)) {}
+  Translator(kelmotra_utils::ByteProgressBar progress, std::shared_ptr<SharedWriter> writer)
+      : progress_(std::move(progress)), writer_(std::move(writer)) {}
   static support::Result<Translator> open(const kelmotra_utils::PathBuilder& input,
-                                          const kelmotra_utils::PathBuilder& output, bool hidden);
+                                          const kelmotra_utils::PathBuilder& output, bool hidden,
+                                          const prv::PipelineOptions& options);
+  support::Result<void> translate_on_workers(const TranslationTable& table);
 
   kelmotra_utils::ByteProgressBar progress_;
-  prv::RecordReader reader_;
+  std::optional<prv::RecordReader> reader_;  // the pass on the calling thread
+  prv::ByteReaderPtr records_;               // the pass on workers
+  std::string records_text_;                 // the input record file, for messages
+  prv::PipelineOptions options_;
   std::shared_ptr<SharedWriter> writer_;
   std::uint64_t bytes_written_ = 0;
   std::string buffer_;                       // the print of a line that is not canonical

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -157,6 +158,90 @@ TEST_F(TranslatorTest, OpeningFailuresNameTheirStep) {
   text.clear();
   translator.error().print_debug(text);
   EXPECT_EQ(text.rfind("creating prv writer\n\nCaused by:\n    0: creating output prv file\n", 0), 0u) << text;
+}
+
+// A trace of many small blocks with every kind of line: canonical and non-canonical events with
+// and without renumbered pairs, states and communications holding the table's numbers, CR LF
+// ends, comments, empty and unparsable lines; the last line has no line end.
+std::string many_blocks_trace() {
+  std::string text = "#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(4:1)\r\nc:1:1:2:1:2\n";
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const std::string t = std::to_string(i * 7 % 1000);
+    const std::string v = std::to_string(i % 5);
+    switch (i % 8) {
+      case 0: text += "2:0:1:1:1:" + t + ":81000:" + v + ":82000:" + v + ":83000:1\n"; break;
+      case 1: text += "1:1:1:1:1:" + t + ":81000:" + v + "\n"; break;
+      case 2: text += "3:1:1:1:1:" + t + ":" + t + ":2:1:2:1:81000:81000:64:" + v + "\n"; break;
+      case 3: text += "2:0:1:1:1:+0" + t + ":81000:" + v + "\r\n"; break;
+      case 4: text += i % 3 == 0 ? "1:1:1:1:1:0:x\n" : i % 3 == 1 ? "2:1:1:1\n" : "# note " + t + "\n"; break;
+      case 5: text += "2:0:1:1:1:" + t + ":82000:0" + v + ":81000:" + v + "\n"; break;
+      case 6: text += "2:0:1:1:1:" + t + ":50000001:" + v + "\n"; break;
+      default: text += "\n"; break;
+    }
+  }
+  return text + "2:0:1:1:1:500:81000:3";
+}
+
+// Everything a translation leaves: its results, its counts and bar, and the output's bytes.
+struct Outcome {
+  std::string translated, finished, prv;
+  std::uint64_t bytes = 0, position = 0;
+  bool bar_finished = false;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << "translated [" << o.translated << "] finished [" << o.finished << "] prv of " << o.prv.size()
+              << " bytes, " << o.bytes << " bytes written, bar at " << o.position
+              << (o.bar_finished ? " finished" : "");
+  }
+};
+
+std::string failure_of(const support::Result<void>& result) { return result ? "success" : result.error().debug(); }
+
+TEST_F(TranslatorTest, ManyWorkersWriteAndFailAsOneDoes) {
+  const std::string text = many_blocks_trace();
+  write_trace("t.prv", text);
+  write_trace("t.prv.gz", text);
+  // Cut short part-way: a read failure after about half the lines.
+  PathBuilder cut = write_trace("cut.prv.gz", text);
+  fs::resize_file(cut.prv_path(), fs::file_size(cut.prv_path()) / 2);
+  TranslationTable table;
+  for (std::uint64_t v = 0; v < 5; ++v) {
+    table.insert(81000, v, 100 + v);
+    table.insert(82000, v, 12345678901 * v);
+  }
+
+  auto translate = [&](const std::string& name, std::size_t workers) {
+    PathBuilder input = *PathBuilder::create(dir_ / name);
+    PathBuilder output = input;
+    output.with_sufix("juntar");
+    Outcome outcome;
+    {
+      auto translator = Translator::create_hidden(input, output, {workers, 4096, prv::max_line_length});
+      EXPECT_TRUE(translator);
+      if (!translator) return outcome;
+      outcome.translated = failure_of(translator->translate(table));
+      // A failed pass is left to the destructor, as the tool leaves it.
+      if (outcome.translated == "success") outcome.finished = failure_of(translator->finish());
+      outcome.bytes = translator->bytes_written();
+      outcome.position = translator->progress().last_position();
+      outcome.bar_finished = translator->progress().finished();
+    }
+    outcome.prv = read(output.prv_path());
+    return outcome;
+  };
+  for (const std::string name : {"t.prv", "t.prv.gz", "cut.prv.gz"}) {
+    const Outcome one = translate(name, 1);
+    if (name == "cut.prv.gz") {
+      EXPECT_NE(one.translated.find("reading trace "), std::string::npos) << one.translated;
+      EXPECT_GT(one.bytes, 0u);
+    } else {
+      EXPECT_EQ(one.finished, "success") << name;
+      if (name == "t.prv") {
+        EXPECT_NE(one.prv.find(":81000:104:82000:49382715604"), std::string::npos) << "renumbered";
+      }
+    }
+    for (std::size_t workers : {2, 8}) EXPECT_EQ(translate(name, workers), one) << name << ", " << workers << " workers";
+  }
 }
 
 }  // namespace
