@@ -358,4 +358,15 @@ support::Result<void> BlockPipeline::run(ByteReaderPtr input, const std::string&
 }
 
 }  // namespace internal
+
+support::Result<void> write_block_text(ByteWriter& writer, std::string_view text) {
+  constexpr std::size_t piece = 64 * 1024;
+  while (!text.empty()) {
+    const std::string_view head = text.substr(0, piece);
+    text.remove_prefix(head.size());
+    if (auto written = writer.write_all(head); !written) return written;
+  }
+  return support::ok();
+}
+
 }  // namespace prv

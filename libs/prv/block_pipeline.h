@@ -105,6 +105,11 @@ BlockLines split_lines(const LineBlock& block, std::size_t max_line, Line& line)
 
 }  // namespace internal
 
+/// Writes a block's output text to `writer` in pieces well below the writers' buffers, so that
+/// they fill and hand on their buffers at the same bytes as when every line is written on its
+/// own: a failure leaves the file as the single-threaded pass would. The first failure returns.
+support::Result<void> write_block_text(ByteWriter& writer, std::string_view text);
+
 /// Runs a record pass over `input` (whose failures are "reading trace <path_text>" over the cause,
 /// as LineScanner's). `Out` is the tool's output block: default-constructible, with `clear()`;
 /// one is kept per block in flight and reused. `per_line(std::string_view line, Out& out)`

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 
+#include "libs/prv/file_stream.h"
 #include "libs/prv/internal/lines.h"
 #include "libs/support/terminal.h"
 
@@ -156,18 +157,6 @@ support::Result<int> open_unnamed_temp_file() {
   return fd;
 }
 
-support::Result<void> write_fd_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::Error::last_os_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return support::ok();
-}
-
 constexpr std::size_t spill_buffer_size = 64 * 1024;
 constexpr const char* spill_context = "keeping bad records in a temporary file";
 
@@ -240,7 +229,9 @@ void BadRecords::note_spill_failure(const support::Error& error) {
   if (spill_failure_ == 0) spill_failure_ = EIO;
 }
 
-support::Result<void> BadRecords::spill(std::string_view text) { return write_fd_all(spill_fd_, text); }
+support::Result<void> BadRecords::spill(std::string_view text) {
+  return internal::write_fd(spill_fd_, text.data(), text.size());
+}
 
 support::Result<void> BadRecords::flush_spill() {
   auto written = spill(spill_buffer_);
@@ -319,9 +310,11 @@ TraceRecord& RecordReader::record() {
   return record_;
 }
 
-support::Result<void> RecordReader::report_bad_records() {
+support::Result<void> RecordReader::report_bad_records() { return prv::report_bad_records(bad_records_); }
+
+support::Result<void> report_bad_records(BadRecords& bad) {
   std::string text;
-  auto reported = report_bad_records_into(bad_records_, text);
+  auto reported = report_bad_records_into(bad, text);
   // The warning is printed even when writing the file fails afterwards.
   support::out().write(text);
   return reported;

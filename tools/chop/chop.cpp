@@ -117,18 +117,6 @@ void chop_line(std::string_view line, const Args& args, ChopBlock& out) {
   out.text += '\n';
 }
 
-// Writes a block's output in pieces well below the writers' buffers, so that they fill and
-// hand on their buffers at the same bytes as when every line is written on its own.
-support::Result<void> write_pieces(prv::ByteWriter& writer, std::string_view text) {
-  constexpr std::size_t piece = 64 * 1024;
-  while (!text.empty()) {
-    const std::string_view head = text.substr(0, piece);
-    text.remove_prefix(head.size());
-    if (auto written = writer.write_all(head); !written) return written;
-  }
-  return support::ok();
-}
-
 // The pass on the calling thread, over a RecordReader: opening, the pass, its read failure,
 // completing the output, the report.
 support::Result<void> write_chopped(const Args& args, const kelmotra_utils::PathBuilder& input,
@@ -169,7 +157,7 @@ support::Result<void> write_chopped_on_workers(const Args& args, const kelmotra_
       bad_records.add(std::string_view(out.bad_text).substr(begin, bad.end - begin), bad.error);
       begin = bad.end;
     }
-    auto written = write_pieces(**writer, out.text);
+    auto written = prv::write_block_text(**writer, out.text);
     if (!written) return std::move(written).error().context("writing record");
     return true;
   };
@@ -180,11 +168,7 @@ support::Result<void> write_chopped_on_workers(const Args& args, const kelmotra_
   if (auto finished = (*writer)->finish(); !finished) {
     return std::move(finished).error().context("flushing prv file");
   }
-  std::string text;
-  auto reported = prv::report_bad_records_into(bad_records, text);
-  // The warning is printed even when writing the file fails afterwards.
-  support::out().write(text);
-  return reported;
+  return prv::report_bad_records(bad_records);
 }
 
 // A copy that replaces `to` only once it is whole and gives it the permission bits of `from`.

@@ -245,18 +245,6 @@ bool shift_into(std::string_view line, const RecordShifter& shifter, ShiftBlock&
   return true;
 }
 
-// Writes a block's output in pieces well below the writers' buffers, so that they fill and
-// hand on their buffers at the same bytes as when every line is written on its own.
-Result<void> write_pieces(prv::ByteWriter& writer, std::string_view text) {
-  constexpr std::size_t piece = 64 * 1024;
-  while (!text.empty()) {
-    const std::string_view head = text.substr(0, piece);
-    text.remove_prefix(head.size());
-    if (auto written = writer.write_all(head); !written) return written;
-  }
-  return support::ok();
-}
-
 // The largest task number whose shift a lookup can find: the table need not reach further,
 // whatever the header claims.
 std::uint64_t tasks_with_shift(const ShiftMap& shifts) {
@@ -286,7 +274,7 @@ Result<void> write_shifted_on_workers(const PathBuilder& input, const PathBuilde
     return shift_into(line, shifter, out);
   };
   auto ordered = [&](ShiftBlock& out) -> Result<bool> {
-    if (auto wrote = write_pieces(**writer, out.text); !wrote) return std::move(wrote).error().context("writing record");
+    if (auto wrote = prv::write_block_text(**writer, out.text); !wrote) return std::move(wrote).error().context("writing record");
     written += out.text.size();
     bar.set_position(written);
     if (out.failure) return std::move(*out.failure);

@@ -117,18 +117,6 @@ void translate_line(std::string_view line, const TranslationTable& table, const 
   out.text.push_back('\n');
 }
 
-// Writes a block's output in pieces well below the writers' buffers, so that they fill and
-// hand on their buffers at the same bytes as when every line is written on its own.
-support::Result<void> write_pieces(prv::ByteWriter& writer, std::string_view text) {
-  constexpr std::size_t piece = 64 * 1024;
-  while (!text.empty()) {
-    const std::string_view head = text.substr(0, piece);
-    text.remove_prefix(head.size());
-    if (auto written = writer.write_all(head); !written) return written;
-  }
-  return support::ok();
-}
-
 }  // namespace
 
 support::Result<void> flush_output(std::shared_ptr<SharedWriter> share) {
@@ -197,7 +185,7 @@ support::Result<void> Translator::translate_on_workers(const TranslationTable& t
     return true;
   };
   auto ordered = [&](TranslatedBlock& out) -> support::Result<bool> {
-    if (auto written = write_pieces(writer, out.text); !written) {
+    if (auto written = prv::write_block_text(writer, out.text); !written) {
       return std::move(written).error().context("Writing record");
     }
     bytes_written_ += out.text.size();
