@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -66,8 +67,9 @@ struct TaskSearch {
   std::uint64_t duration = 0;
 };
 
-void look_at_pair(TaskSearch& task, const prv::EventPair& pair, std::uint64_t time, RefEvent ref) {
-  if (pair.value == ref.value) {
+// One pair of the reference type, `value`, of an event of `task` at `time`.
+void look_at_pair(TaskSearch& task, std::uint64_t value, std::uint64_t time, RefEvent ref) {
+  if (value == ref.value) {
     // A spent countdown (the span is open or done, or N was 0) never opens a start again.
     if (task.phase != TaskSearch::Phase::Counting || task.countdown == 0) return;
     if (--task.countdown == 0) {
@@ -76,16 +78,44 @@ void look_at_pair(TaskSearch& task, const prv::EventPair& pair, std::uint64_t ti
     }
     return;
   }
-  if (pair.value != 0 || task.phase != TaskSearch::Phase::Open) return;
+  if (value != 0 || task.phase != TaskSearch::Phase::Open) return;
   task.phase = TaskSearch::Phase::Done;
   task.duration = time - task.start;  // modulo 2^64, so start + duration is the close time
 }
 
-bool has_pair_of_type(const prv::Event& event, std::uint64_t type) {
-  for (const prv::EventPair& pair : event.pairs) {
-    if (pair.type == type) return true;
+// The search over the events that hold a pair of the reference type, taken in line order.
+class ReferenceSearch {
+ public:
+  ReferenceSearch(RefEvent ref, std::uint64_t occurence) : ref_(ref), occurence_(occurence) {}
+
+  /// An event of `task` at `time` whose pairs of the reference type have `values`, in order.
+  void look(std::uint64_t task, std::uint64_t time, std::span<const std::uint64_t> values) {
+    TaskSearch& search = tasks_.try_emplace(task, TaskSearch{.countdown = occurence_}).first->second;
+    if (search.phase == TaskSearch::Phase::Done) return;
+    for (std::uint64_t value : values) look_at_pair(search, value, time, ref_);
   }
-  return false;
+
+  ReferenceSpans spans() const {
+    ReferenceSpans spans;
+    for (const auto& [task, search] : tasks_) {
+      if (search.phase == TaskSearch::Phase::Done) spans.emplace(task, ReferenceSpan{search.start, search.duration});
+    }
+    return spans;
+  }
+
+ private:
+  RefEvent ref_;
+  std::uint64_t occurence_;
+  std::unordered_map<std::uint64_t, TaskSearch> tasks_;
+};
+
+// Appends the values of the event's pairs of `type`, in order; returns how many there were.
+std::size_t append_values_of_type(const prv::Event& event, std::uint64_t type, std::vector<std::uint64_t>& values) {
+  const std::size_t before = values.size();
+  for (const prv::EventPair& pair : event.pairs) {
+    if (pair.type == type) values.push_back(pair.value);
+  }
+  return values.size() - before;
 }
 
 // Only an event line whose text holds the digits of the reference type can hold a pair of that
@@ -135,6 +165,33 @@ class CandidateLines {
   std::size_t digits_len_ = 0;
 };
 
+// What a worker finds in one block of the first pass: the events that hold a pair of the
+// reference type, in line order, each with the values of those pairs.
+struct CandidateBlock {
+  struct Event {
+    std::uint64_t task = 0;
+    std::uint64_t time = 0;
+    std::size_t values_end = 0;  // its values end here in `values`, the previous event's begin
+  };
+  std::vector<Event> events;
+  std::vector<std::uint64_t> values;
+  prv::TraceRecord record;  // the worker's scratch record, kept for its buffers
+  void clear() {
+    events.clear();
+    values.clear();
+  }
+};
+
+// One line of the first pass into its block: only what the search needs, and nothing shared.
+void pick_candidate(std::string_view line, const CandidateLines& candidates, std::uint64_t type,
+                    CandidateBlock& out) {
+  if (!candidates.may_hold_type(line)) return;
+  if (prv::TraceRecord::parse_into(line, out.record)) return;  // unparsable: dropped unreported
+  const prv::Event& event = out.record.event();
+  if (append_values_of_type(event, type, out.values) == 0) return;
+  out.events.push_back({event.object.task, event.time, out.values.size()});
+}
+
 // ---------------------------------------------------------------------------------------------
 // One trace.
 
@@ -146,14 +203,14 @@ Result<void> copy_beside(const fs::path& from, const fs::path& to, const char* c
 }
 
 // The first pass, on a worker thread while the main thread turns the spinner.
-Result<ReferenceSpans> find_spans(const PathBuilder& input, RefEvent ref, std::uint64_t occurence) {
+Result<ReferenceSpans> find_spans(const PathBuilder& input, RefEvent ref, std::uint64_t occurence,
+                                  const prv::PipelineOptions& options) {
   auto reader = prv::open_prv_reader(input);
   if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
-  prv::LineScanner lines(std::move(*reader), kelmotra_utils::display_path(input.prv_path()));
   auto outcome = kelmotra_utils::run_with_spinner(
-      "Finding reference event...", [lines = std::move(lines), ref, occurence]() mutable {
-        return find_reference_event(std::move(lines), ref, occurence);
-      });
+      "Finding reference event...",
+      [reader = std::move(*reader), path_text = kelmotra_utils::display_path(input.prv_path()), ref, occurence,
+       options]() mutable { return find_reference_event(std::move(reader), path_text, ref, occurence, options); });
   if (!outcome) support::internal_failure("Joining thread find reference event: " + outcome.error().message);
   return std::move(*outcome);
 }
@@ -307,7 +364,7 @@ Result<void> sync_trace(const Args& args, RefEvent ref, const fs::path& trace, c
   if (args.compress) output.set_compressed(true);
   if (auto readable = require_regular_record_file(*input); !readable) return readable;
 
-  auto spans = find_spans(*input, ref, args.occurence);
+  auto spans = find_spans(*input, ref, args.occurence, options);
   if (!spans) return std::move(spans).error();
   auto shifts = make_shift_map(*spans);
   if (!shifts) return std::move(shifts).error();
@@ -409,27 +466,48 @@ Result<void> parse_ref_event(Args& args) {
 
 Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, RefEvent ref, std::uint64_t occurence) {
   const CandidateLines candidates(ref.type);
-  std::unordered_map<std::uint64_t, TaskSearch> tasks;
+  ReferenceSearch search(ref, occurence);
   prv::TraceRecord record;
+  std::vector<std::uint64_t> values;
   // Read to the end even once every task seen has its span: a later line may bring a task of
   // its own, and a read failure further on must end the trace before any output is made.
   while (std::optional<std::string_view> line = lines.next_line()) {
     if (!candidates.may_hold_type(*line)) continue;
     if (prv::TraceRecord::parse_into(*line, record)) continue;  // unparsable: dropped unreported
     const prv::Event& event = record.event();
-    if (!has_pair_of_type(event, ref.type)) continue;
-    TaskSearch& task = tasks.try_emplace(event.object.task, TaskSearch{.countdown = occurence}).first->second;
-    if (task.phase == TaskSearch::Phase::Done) continue;
-    for (const prv::EventPair& pair : event.pairs) {
-      if (pair.type == ref.type) look_at_pair(task, pair, event.time, ref);
-    }
+    values.clear();
+    if (append_values_of_type(event, ref.type, values) == 0) continue;
+    search.look(event.object.task, event.time, values);
   }
   if (auto failure = lines.take_failure()) return std::move(*failure);
-  ReferenceSpans spans;
-  for (const auto& [task, search] : tasks) {
-    if (search.phase == TaskSearch::Phase::Done) spans.emplace(task, ReferenceSpan{search.start, search.duration});
+  return search.spans();
+}
+
+Result<ReferenceSpans> find_reference_event(prv::ByteReaderPtr input, const std::string& path_text, RefEvent ref,
+                                            std::uint64_t occurence, const prv::PipelineOptions& options) {
+  if (options.workers <= 1) {
+    return find_reference_event(prv::LineScanner(std::move(input), path_text, options.max_line), ref, occurence);
   }
-  return spans;
+  // The workers pick out and parse the few lines that can matter; the search, which carries
+  // each task's count across lines, takes them in line order.
+  const CandidateLines candidates(ref.type);
+  ReferenceSearch search(ref, occurence);
+  auto per_line = [&candidates, type = ref.type](std::string_view line, CandidateBlock& out) {
+    pick_candidate(line, candidates, type, out);
+    return true;
+  };
+  auto ordered = [&search](CandidateBlock& out) -> Result<bool> {
+    std::size_t begin = 0;
+    for (const CandidateBlock::Event& event : out.events) {
+      search.look(event.task, event.time,
+                  std::span<const std::uint64_t>(out.values).subspan(begin, event.values_end - begin));
+      begin = event.values_end;
+    }
+    return true;
+  };
+  auto pass = prv::run_line_pipeline<CandidateBlock>(std::move(input), path_text, options, per_line, ordered);
+  if (!pass) return std::move(pass).error();
+  return search.spans();
 }
 
 Result<ShiftMap> make_shift_map(const ReferenceSpans& spans) {

@@ -60,8 +60,8 @@ class KmtSincronitzarError final : public support::NamedChainError {
 /// order. A bad event text or suffix fails before any trace is touched, also with an empty
 /// list; the first failure stops the run and comes back as a boxed KmtSincronitzarError.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
-/// As above, with the second pass on `options.workers` workers: 1 runs it on the calling
-/// thread. Any count gives the same files and messages.
+/// As above, with both passes on `options.workers` workers: 1 runs them on the calling
+/// thread (the first behind the spinner's worker). Any count gives the same files and messages.
 support::ToolResult run_with(Args args, std::vector<std::filesystem::path> traces, const prv::PipelineOptions& options);
 
 /// Fills `args.ref_event` from `args.ref_event_str` ("TYPE:VALUE", two unsigned decimals);
@@ -93,6 +93,12 @@ using ShiftMap = std::unordered_map<std::uint64_t, std::uint64_t>;
 /// that ended the lines early ("reading trace <path>" over the cause).
 support::Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, RefEvent ref,
                                                      std::uint64_t occurence);
+/// As above over the trace's bytes (whose read failures are "reading trace <path_text>" over
+/// the cause), with the lines looked at on `options.workers` workers; 1 reads them on the
+/// calling thread. Any count gives the same spans and the same failure.
+support::Result<ReferenceSpans> find_reference_event(prv::ByteReaderPtr input, const std::string& path_text,
+                                                     RefEvent ref, std::uint64_t occurence,
+                                                     const prv::PipelineOptions& options);
 
 /// The shift of every task with a span: the latest end among the spans minus the task's own end
 /// (0 for the task that ends last). No span at all gives "finding earlier end time".
