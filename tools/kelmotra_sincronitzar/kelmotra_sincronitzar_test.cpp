@@ -426,6 +426,51 @@ std::string many_blocks_trace(std::string_view bad = "") {
   return text + "2:1:1:2:1:500:5:1";
 }
 
+// A trace of many small blocks whose reference events are spread all over it: tasks 1 to 6 take
+// turns, one reference event every 10 lines, so that a task's occurrences are counted down in
+// the same block and in different ones. The events vary with the task and the round: a plain occurrence, one written
+// with signs and zeros after a pair of another type and a CR LF end, a close, an event holding an
+// occurrence and then a close, and an unparsable close. Task 7 is opened early and closed by the
+// last line, which has no line end; task 8 is opened and never closed. In between: states,
+// events and communications of every task, lines holding the type's digits in other fields,
+// comments, empty and unparsable lines.
+std::string spread_reference_trace() {
+  std::string text = "#Paraver (01/01/2026 at 00:00):1000_ns:0:1:8(1:1,1:1,1:1,1:1,1:1,1:1,1:1,1:1)\n";
+  for (std::uint64_t i = 0; i < 4000; ++i) {
+    const std::string t = std::to_string(1000 + i * 10);
+    const std::string task = std::to_string(i % 6 + 1);
+    if (i % 10 == 0) {
+      const std::uint64_t round = i / 10 / 6;
+      const std::uint64_t ref_task = i / 10 % 6 + 1;
+      const std::string k = std::to_string(ref_task);
+      switch ((round + ref_task) % 5) {
+        case 0: text += "2:1:1:" + k + ":1:" + t + ":50000003:31\n"; break;
+        case 1: text += "2:1:1:" + k + ":1:+0" + t + ":40000000:31:050000003:+31\r\n"; break;
+        case 2: text += "2:1:1:" + k + ":1:" + t + ":50000003:0\n"; break;
+        case 3: text += "2:1:1:" + k + ":1:" + t + ":50000003:7:50000003:31:1:2:50000003:0\n"; break;
+        default: text += "2:1:1:" + k + ":1:" + t + ":50000003:0:5\n"; break;
+      }
+      continue;
+    }
+    if (i % 1000 == 125) {
+      for (const char* k : {"7", "8"}) text += std::string("2:1:1:") + k + ":1:" + t + ":50000003:31\n";
+      continue;
+    }
+    switch (i % 9) {
+      case 0: text += "2:1:1:" + task + ":1:" + t + ":50000001:" + std::to_string(i) + ":7:8\n"; break;
+      case 1: text += "1:1:1:" + task + ":1:" + t + ":" + t + "5:1\n"; break;
+      case 2: text += "3:1:1:" + task + ":1:" + t + ":" + t + ":1:1:" + std::to_string(i % 5 + 1) + ":1:" + t + ":" + t + ":64:7\n"; break;
+      case 3: text += "2:1:1:" + task + ":1:" + t + ":1:50000003:50000003:1\n"; break;
+      case 4: text += "2:1:1:" + task + ":1:" + t + ":150000003:31:500000030:0\r\n"; break;
+      case 5: text += i % 2 == 0 ? "2:1:1:1\n" : "# 50000003:31 " + t + "\n"; break;
+      case 6: text += "1:1:1:" + task + ":1:0" + t + ":" + t + "9:2\n"; break;
+      case 7: text += "2:1:1:" + task + ":1:" + t + ":50000003\n"; break;
+      default: text += "\n"; break;
+    }
+  }
+  return text + "2:1:1:7:1:99999:50000003:0";
+}
+
 class SyncWorkers : public support::test::TempDirTest {
  protected:
   std::filesystem::path path(std::string_view name) const { return dir_ / name; }
@@ -448,6 +493,7 @@ class SyncWorkers : public support::test::TempDirTest {
   // Everything a run leaves: its result, what it printed, and the files it wrote.
   struct Outcome {
     std::string result, stdout_text, prv, pcf;
+    bool prv_exists = false;
     friend bool operator==(const Outcome&, const Outcome&) = default;
     friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
       return os << "result [" << o.result << "] stdout of " << o.stdout_text.size() << " bytes, prv of "
@@ -455,18 +501,18 @@ class SyncWorkers : public support::test::TempDirTest {
     }
   };
 
-  Outcome sync(const std::string& trace, bool compress, std::size_t workers) {
+  Outcome sync(const std::string& trace, const Args& args, std::size_t workers,
+               std::size_t max_line = prv::max_line_length) {
     const std::string base = trace.substr(0, trace.find('.'));
-    const std::string output = base + ".sync.prv" + (compress || trace.ends_with(".gz") ? ".gz" : "");
+    const std::string output = base + ".sync.prv" + (args.compress || trace.ends_with(".gz") ? ".gz" : "");
     std::filesystem::remove(path(output));
     std::filesystem::remove(path(base + ".sync.pcf"));
-    Args args;
-    args.compress = compress;
     ::testing::internal::CaptureStdout();
-    auto result = run_with(args, {path(trace)}, {workers, 4096, prv::max_line_length});
+    auto result = run_with(args, {path(trace)}, {workers, 4096, max_line});
     Outcome outcome;
     outcome.result = result ? "success" : result.error()->debug();
     outcome.stdout_text = ::testing::internal::GetCapturedStdout();
+    outcome.prv_exists = std::filesystem::exists(path(output));
     outcome.prv = read(output);
     outcome.pcf = read(base + ".sync.pcf");
     return outcome;
@@ -476,21 +522,29 @@ class SyncWorkers : public support::test::TempDirTest {
 TEST_F(SyncWorkers, ManyWorkersWriteAndFailAsOneDoes) {
   struct Case {
     const char* name;
-    std::string bad_line;     // about two thirds of the way
+    std::string text;
+    std::uint64_t occurence;
     const char* failure;      // part of the result; nullptr for success
   };
+  // The bad lines go about two thirds of the way.
   const Case cases[] = {
-      {"plain", "", nullptr},
-      {"no_shift", "2:1:1:40:1:5:1:1", "error finding shift info for task: 40"},
-      {"overflow", "1:1:1:1:1:18446744073709551610:18446744073709551615:1", "goes beyond 18446744073709551615"},
-      {"receiver", "3:1:1:1:1:1:1:1:1:77:1:2:2:64:7", "error finding shift info for task: 77"},
+      {"plain", many_blocks_trace(), 1, nullptr},
+      {"no_shift", many_blocks_trace("2:1:1:40:1:5:1:1"), 1, "error finding shift info for task: 40"},
+      {"overflow", many_blocks_trace("1:1:1:1:1:18446744073709551610:18446744073709551615:1"), 1,
+       "goes beyond 18446744073709551615"},
+      {"receiver", many_blocks_trace("3:1:1:1:1:1:1:1:1:77:1:2:2:64:7"), 1, "error finding shift info for task: 77"},
+      {"spread", spread_reference_trace(), 3, nullptr},
+      {"spread_first", spread_reference_trace(), 1, nullptr},
   };
   for (const Case& c : cases) {
     for (bool compressed : {false, true}) {
-      ASSERT_NO_FATAL_FAILURE(write_trace(c.name, many_blocks_trace(c.bad_line), compressed));
+      ASSERT_NO_FATAL_FAILURE(write_trace(c.name, c.text, compressed));
       const std::string trace = std::string(c.name) + (compressed ? ".prv.gz" : ".prv");
       for (bool compress : {false, true}) {
-        const Outcome one = sync(trace, compress, 1);
+        Args args;
+        args.compress = compress;
+        args.occurence = c.occurence;
+        const Outcome one = sync(trace, args, 1);
         if (c.failure == nullptr) {
           EXPECT_EQ(one.result, "success") << trace;
           EXPECT_NE(one.pcf, "") << trace;
@@ -499,11 +553,68 @@ TEST_F(SyncWorkers, ManyWorkersWriteAndFailAsOneDoes) {
           EXPECT_EQ(one.pcf, "") << "no copy beside a failed trace";
         }
         for (std::size_t workers : {2, 8}) {
-          EXPECT_EQ(sync(trace, compress, workers), one)
+          EXPECT_EQ(sync(trace, args, workers), one)
               << trace << ", compress " << compress << ", " << workers << " workers";
         }
       }
       std::filesystem::remove(path(trace));
+    }
+  }
+}
+
+TEST_F(SyncWorkers, ManyWorkersFindTheSpansOneFinds) {
+  ASSERT_NO_FATAL_FAILURE(write_trace("spread", spread_reference_trace(), false));
+  auto paths = kelmotra_utils::PathBuilder::create(path("spread.prv"));
+  ASSERT_TRUE(paths);
+  auto find = [&](std::uint64_t occurence, std::size_t workers) {
+    auto input = prv::open_prv_reader(*paths);
+    EXPECT_TRUE(input);
+    auto spans = find_reference_event(std::move(*input), "spread.prv", default_ref_event, occurence,
+                                      {workers, 4096, prv::max_line_length});
+    EXPECT_TRUE(spans) << spans.error().debug();
+    return spans ? *spans : ReferenceSpans{};
+  };
+  for (std::uint64_t occurence : {1, 2, 3, 4}) {
+    const ReferenceSpans one = find(occurence, 1);
+    // Task 7 closes on the last line, without line end; task 8 never closes.
+    ASSERT_EQ(one.count(7), 1u) << "occurrence " << occurence;
+    EXPECT_EQ(one.at(7).end(), 99999u) << "occurrence " << occurence;
+    EXPECT_EQ(one.count(8), 0u) << "occurrence " << occurence;
+    EXPECT_GE(one.size(), 4u) << "occurrence " << occurence;
+    for (std::size_t workers : {2, 8}) {
+      EXPECT_EQ(find(occurence, workers), one) << "occurrence " << occurence << ", " << workers << " workers";
+    }
+  }
+}
+
+TEST_F(SyncWorkers, AFailureInTheFirstPassLeavesNoOutput) {
+  struct Case {
+    const char* name;
+    bool cut_in_half;      // a compressed trace that ends half-way
+    std::size_t max_line;  // a line of the trace is longer than this
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"cut", true, prv::max_line_length, "reading trace"},
+      {"long", false, 300, "is longer than 300 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string text = spread_reference_trace();
+    if (!c.cut_in_half) text.insert(text.size() / 2, "\n# " + std::string(400, 'x') + "\n");
+    ASSERT_NO_FATAL_FAILURE(write_trace(c.name, text, c.cut_in_half));
+    const std::string trace = std::string(c.name) + (c.cut_in_half ? ".prv.gz" : ".prv");
+    if (c.cut_in_half) {
+      const std::string whole = read(trace);
+      write(trace, whole.substr(0, whole.size() / 2));
+    }
+    Args args;
+    args.occurence = 3;
+    const Outcome one = sync(trace, args, 1, c.max_line);
+    EXPECT_NE(one.result.find(c.failure), std::string::npos) << c.name << ": " << one.result;
+    EXPECT_FALSE(one.prv_exists) << c.name;
+    EXPECT_EQ(one.pcf, "") << c.name;
+    for (std::size_t workers : {2, 8}) {
+      EXPECT_EQ(sync(trace, args, workers, c.max_line), one) << c.name << ", " << workers << " workers";
     }
   }
 }
