@@ -1,5 +1,6 @@
 #include "tools/kelmotra_separar/filter.h"
 
+#include "libs/prv/block_pipeline.h"
 #include "libs/support/terminal.h"
 
 #include <algorithm>
@@ -58,128 +59,150 @@ Split Filter::split_event(const std::vector<EventTypeRange>& ranges, prv::Event&
   return Split{true, kept != 0};
 }
 
-support::Result<bool> Filter::apply(prv::TraceRecord& record) {
+Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event& scratch, std::string& out) {
   switch (record.kind()) {
-    case prv::TraceRecord::Kind::Other: {
-      auto written = write_record(record);
-      if (!written) return std::move(written).error();
-      return true;
-    }
+    case prv::TraceRecord::Kind::Other:
+      // Headers, comments and the like reach every output without making it non-empty.
+      record.print(out);
+      out += '\n';
+      return Taking{false, true};
     case prv::TraceRecord::Kind::State: {
-      const auto* useful = std::get_if<UsefulStates>(&kind_);
+      const auto* useful = std::get_if<UsefulStates>(&kind);
       const prv::State& state = record.state();
       if (useful != nullptr && takes_state(*useful, state.begin, state.end, state.state)) break;
-      if (std::holds_alternative<Others>(kind_)) break;
-      return true;
+      if (std::holds_alternative<Others>(kind)) break;
+      return Taking{false, true};
     }
     case prv::TraceRecord::Kind::Event: {
-      const auto* types = std::get_if<EventTypes>(&kind_);
+      const auto* types = std::get_if<EventTypes>(&kind);
       if (types == nullptr) {
-        if (std::holds_alternative<Others>(kind_)) break;
-        return true;
+        if (std::holds_alternative<Others>(kind)) break;
+        return Taking{false, true};
       }
-      const Split split = split_event(types->ranges, record.event(), taken_);
+      const Split split = split_event(types->ranges, record.event(), scratch);
       if (split.taken) {
-        empty_ = false;
-        auto written = write_event(taken_);
-        if (!written) return std::move(written).error();
+        scratch.print(out);
+        out += '\n';
       }
-      return split.remainder;
+      return Taking{split.taken, split.remainder};
     }
     case prv::TraceRecord::Kind::Communication:
-      if (std::holds_alternative<Others>(kind_)) break;
-      return true;
+      if (std::holds_alternative<Others>(kind)) break;
+      return Taking{false, true};
   }
   // Taken whole.
-  empty_ = false;
-  auto written = write_record(record);
-  if (!written) return std::move(written).error();
-  return false;
+  record.print(out);
+  out += '\n';
+  return Taking{true, false};
 }
 
-support::Result<bool> Filter::apply_line(const prv::RecordFields& fields, std::vector<PendingPair>& pending) {
+namespace {
+
+// Appends the event of the located line with only `pairs`: the line up to the time, then each
+// pair's piece of the line, ":type:value".
+void append_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs, std::string& out) {
+  const std::string_view line = fields.line();
+  if (pairs.size() * 2 + 5 == fields.size()) {
+    out += line;  // every pair: the line itself
+  } else {
+    out.append(line.substr(0, fields.end(4)));
+    for (const PendingPair& pair : pairs) {
+      const std::size_t type = 5 + 2 * pair.index;
+      const std::size_t from = fields.begin(type) - 1;
+      out.append(line.substr(from, fields.end(type + 1) - from));
+    }
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+Taking Filter::take_line(const FilterKind& kind, const prv::RecordFields& fields, std::vector<PendingPair>& pending,
+                         std::vector<PendingPair>& scratch, std::string& out) {
   switch (fields.kind()) {
     case prv::TraceRecord::Kind::State: {
-      const auto* useful = std::get_if<UsefulStates>(&kind_);
+      const auto* useful = std::get_if<UsefulStates>(&kind);
       if (useful != nullptr && takes_state(*useful, fields.value(4), fields.value(5), fields.value(6))) break;
-      if (std::holds_alternative<Others>(kind_)) break;
-      return true;
+      if (std::holds_alternative<Others>(kind)) break;
+      return Taking{false, true};
     }
     case prv::TraceRecord::Kind::Event: {
-      const auto* types = std::get_if<EventTypes>(&kind_);
+      const auto* types = std::get_if<EventTypes>(&kind);
       if (types == nullptr) {
-        if (std::holds_alternative<Others>(kind_)) break;
-        return true;
+        if (std::holds_alternative<Others>(kind)) break;
+        return Taking{false, true};
       }
       // As split_event: an event without pairs has neither a taken part nor a remainder.
-      if (pending.empty()) return false;
-      taken_pairs_.clear();
+      if (pending.empty()) return Taking{false, false};
+      scratch.clear();
       std::size_t kept = 0;
       for (const PendingPair& pair : pending) {
         if (in_ranges(types->ranges, pair.type)) {
-          taken_pairs_.push_back(pair);
+          scratch.push_back(pair);
         } else {
           pending[kept++] = pair;
         }
       }
-      if (taken_pairs_.empty()) return true;
+      if (scratch.empty()) return Taking{false, true};
       pending.resize(kept);
-      empty_ = false;
-      auto written = write_pairs(fields, taken_pairs_);
-      if (!written) return std::move(written).error();
-      return kept != 0;
+      append_pairs(fields, scratch, out);
+      return Taking{true, kept != 0};
     }
     case prv::TraceRecord::Kind::Communication:
-      if (std::holds_alternative<Others>(kind_)) break;
-      return true;
+      if (std::holds_alternative<Others>(kind)) break;
+      return Taking{false, true};
     case prv::TraceRecord::Kind::Other:
-      break;
+      // Located lines are records; should one be Other, it goes as a parsed one would.
+      out += fields.line();
+      out += '\n';
+      return Taking{false, true};
   }
   // Taken whole: what is left of an event are its pending pairs.
-  empty_ = false;
   if (fields.kind() == prv::TraceRecord::Kind::Event) {
-    auto written = write_pairs(fields, pending);
-    if (!written) return std::move(written).error();
-    return false;
+    append_pairs(fields, pending, out);
+  } else {
+    out += fields.line();
+    out += '\n';
   }
-  line_.assign(fields.line());
-  auto written = write_line();
-  if (!written) return std::move(written).error();
-  return false;
+  return Taking{true, false};
 }
 
-// Writes the event of the located line with only `pairs`: the line up to the time, then each
-// pair's piece of the line, ":type:value".
-support::Result<void> Filter::write_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs) {
-  const std::string_view line = fields.line();
-  if (pairs.size() * 2 + 5 == fields.size()) {
-    line_.assign(line);  // every pair: the line itself
-  } else {
-    line_.assign(line.substr(0, fields.end(4)));
-    for (const PendingPair& pair : pairs) {
-      const std::size_t type = 5 + 2 * pair.index;
-      const std::size_t from = fields.begin(type) - 1;
-      line_.append(line.substr(from, fields.end(type + 1) - from));
-    }
+support::Result<bool> Filter::apply(prv::TraceRecord& record) {
+  line_.clear();
+  return write_taken(take(kind_, record, taken_, line_));
+}
+
+support::Result<bool> Filter::apply_line(const prv::RecordFields& fields, std::vector<PendingPair>& pending) {
+  line_.clear();
+  return write_taken(take_line(kind_, fields, pending, taken_pairs_, line_));
+}
+
+// Writes what `take` or `take_line` put in `line_`; `empty_` changes first, so a failed write of
+// a taken line still counts as taken.
+support::Result<bool> Filter::write_taken(const Taking& taking) {
+  if (taking.took) empty_ = false;
+  if (!line_.empty()) {
+    auto written = write_text(line_);
+    if (!written) return std::move(written).error();
   }
-  return write_line();
+  return taking.remainder;
 }
 
 support::Result<void> Filter::write_record(const prv::TraceRecord& record) {
   line_.clear();
   record.print(line_);
-  return write_line();
-}
-
-support::Result<void> Filter::write_event(const prv::Event& event) {
-  line_.clear();
-  event.print(line_);
-  return write_line();
-}
-
-support::Result<void> Filter::write_line() {
   line_ += '\n';
-  auto written = writer_->write_all(line_);
+  return write_text(line_);
+}
+
+support::Result<void> Filter::write_text(std::string_view text) {
+  auto written = writer_->write_all(text);
+  if (!written) return std::move(written).error().context("writting record");
+  return support::ok();
+}
+
+support::Result<void> Filter::write_lines(std::string_view text) {
+  auto written = prv::write_block_text(*writer_, text);
   if (!written) return std::move(written).error().context("writting record");
   return support::ok();
 }

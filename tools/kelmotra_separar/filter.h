@@ -58,6 +58,13 @@ struct Split {
   bool remainder = false;
 };
 
+/// What an output made of a record offered to it. Other lines are written to every output
+/// without being taken, so what it wrote says nothing about `took`.
+struct Taking {
+  bool took = false;      // it took the record or part of it: the output is no longer empty
+  bool remainder = true;  // something is left for the outputs after it
+};
+
 class Filter {
  public:
   /// `Filter::new`: the output `name` at `output_base` + "." + `name` (compressed when the base
@@ -78,6 +85,18 @@ class Filter {
   /// those this filter takes.
   support::Result<bool> apply_line(const prv::RecordFields& fields, std::vector<PendingPair>& pending);
 
+  /// The taking of an output of `kind`, for a parsed record: appends the line that the output
+  /// writes of it ("\n" included; nothing when it writes nothing) to `out`, and removes a taken
+  /// part from `record`. It touches nothing but its arguments, so that lines can be routed on
+  /// several threads at once; `scratch` keeps its storage from record to record.
+  static Taking take(const FilterKind& kind, prv::TraceRecord& record, prv::Event& scratch, std::string& out);
+  /// The same for the record of a located line, without parsing it: what is taken is appended
+  /// as pieces of the line, which print as the record's parts would. For an event, `pending`
+  /// holds the pairs not taken by the outputs before this one (all of them at first) and loses
+  /// those this output takes.
+  static Taking take_line(const FilterKind& kind, const prv::RecordFields& fields,
+                          std::vector<PendingPair>& pending, std::vector<PendingPair>& scratch, std::string& out);
+
   /// Moves the pairs of `event` whose type lies in `ranges` into `taken` (same object and time,
   /// pairs in their order; its former pairs are dropped, its capacity reused); `event` keeps the
   /// others in their order. `taken` is left alone when nothing matches. An event without pairs
@@ -87,6 +106,14 @@ class Filter {
   /// Writes one record line into the writer's buffer; a failure of the write that a full buffer
   /// causes reads "writting record" over the cause.
   support::Result<void> write_record(const prv::TraceRecord& record);
+
+  /// Writes text made by `take` or `take_line`, whole lines, as `write_record` writes a line.
+  support::Result<void> write_text(std::string_view text);
+  /// The same for the text of many lines at once: the file fills, and may fail, at the same
+  /// bytes as when the lines are written one by one.
+  support::Result<void> write_lines(std::string_view text);
+  /// Records that the output took something, as `Taking::took` tells.
+  void note_taken() { empty_ = false; }
 
   /// Completes the trace file (flush, gzip trailer, close) and reports any failure. Called once,
   /// after the pass and before `finish`.
@@ -110,9 +137,7 @@ class Filter {
 
  private:
   Filter(std::string name, kelmotra_utils::PathBuilder output, FilterKind kind, prv::ByteWriterPtr writer);
-  support::Result<void> write_event(const prv::Event& event);
-  support::Result<void> write_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs);
-  support::Result<void> write_line();
+  support::Result<bool> write_taken(const Taking& taking);
   support::Result<void, support::OsError> finish_with_note(kelmotra_utils::FsTransaction& transaction,
                                                            const kelmotra_utils::PathBuilder& input,
                                                            bool note);
@@ -123,8 +148,8 @@ class Filter {
   prv::ByteWriterPtr writer_;
   bool empty_ = true;
   std::string line_;   // the line being written; its storage is reused
-  prv::Event taken_;   // the taken part of a split event; its pairs' storage is reused
-  std::vector<PendingPair> taken_pairs_;  // the same for located lines
+  prv::Event taken_;   // scratch of `take`
+  std::vector<PendingPair> taken_pairs_;  // scratch of `take_line`
 };
 
 }  // namespace kelmotra_separar

@@ -2,6 +2,7 @@
 
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
+#include "libs/prv/block_pipeline.h"
 #include "libs/prv/reader.h"
 #include "libs/support/interrupt.h"
 #include "libs/support/log.h"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -93,44 +95,176 @@ Result<Outputs> make_outputs(const Args& args, const PathBuilder& output_base, F
   return outputs;
 }
 
-// Hands one record to the routed outputs in order, each taking its part, and what is left to
-// "others"; `apply` is the filter's way to take from it.
-template <class Apply>
-Result<void> route(Outputs& outputs, Apply&& apply) {
-  for (Filter& filter : outputs.routed) {
-    auto applied = apply(filter);
-    if (!applied) return std::move(applied).error();
-    if (!*applied) return support::ok();
-  }
-  if (!outputs.others) return support::ok();
-  auto applied = apply(*outputs.others);
-  if (!applied) return std::move(applied).error();
-  return support::ok();
+// The outputs that records are offered to, in their order: the routed ones, then "others" when
+// kept.
+std::vector<Filter*> offered_outputs(Outputs& outputs) {
+  std::vector<Filter*> offered;
+  for (Filter& filter : outputs.routed) offered.push_back(&filter);
+  if (outputs.others) offered.push_back(&*outputs.others);
+  return offered;
 }
 
-// The per-record loop. Canonical lines, nearly all, are routed as located lines whose taken
-// parts are copied pieces of the line; the others are parsed, and changed in place on the way.
-Result<void> route_records(prv::RecordReader& reader, Outputs& outputs, kelmotra_utils::ByteProgressBar& bar) {
-  std::uint64_t position = 0;
+// What routing leaves for each output, in the order of `offered_outputs`, over one line or a
+// block of them; and the scratch the routing reuses.
+struct Routed {
+  std::vector<std::string> texts;  // whole lines each output writes
+  std::vector<char> took;          // whether each output took something
   std::vector<PendingPair> pending;
+  std::vector<PendingPair> pairs;
+  prv::Event event;
+
+  void clear() {
+    for (std::string& text : texts) text.clear();
+    std::fill(took.begin(), took.end(), 0);
+  }
+  void fit(std::size_t outputs) {
+    if (texts.size() == outputs) return;
+    texts.resize(outputs);
+    took.assign(outputs, 0);
+  }
+};
+
+// Offers one record to outputs of the given kinds in order, each taking its part and handing
+// the remainder on, until nothing is left. `take(kind, text)` is an output's taking. Only the
+// kinds are read, so lines can be routed on several threads at once.
+template <class Take>
+void route(const std::vector<FilterKind>& kinds, Routed& routed, Take&& take) {
+  routed.fit(kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const Taking taking = take(kinds[i], routed.texts[i]);
+    routed.took[i] |= static_cast<char>(taking.took);
+    if (!taking.remainder) return;
+  }
+}
+
+// Routes a located line: its taken parts are copied pieces of the line.
+void route_fields(const std::vector<FilterKind>& kinds, const prv::RecordFields& fields, Routed& routed) {
+  routed.pending.clear();
+  if (fields.kind() == prv::TraceRecord::Kind::Event) {
+    for (std::size_t i = 0; 5 + 2 * i < fields.size(); ++i) routed.pending.push_back({i, fields.value(5 + 2 * i)});
+  }
+  route(kinds, routed, [&](const FilterKind& kind, std::string& text) {
+    return Filter::take_line(kind, fields, routed.pending, routed.pairs, text);
+  });
+}
+
+// Routes a parsed record, which the outputs change in place on its way.
+void route_record(const std::vector<FilterKind>& kinds, prv::TraceRecord& record, Routed& routed) {
+  route(kinds, routed, [&](const FilterKind& kind, std::string& text) {
+    return Filter::take(kind, record, routed.event, text);
+  });
+}
+
+std::vector<FilterKind> kinds_of(const std::vector<Filter*>& offered) {
+  std::vector<FilterKind> kinds;
+  for (const Filter* filter : offered) kinds.push_back(filter->kind());
+  return kinds;
+}
+
+// The per-record loop on the calling thread. Canonical lines, nearly all, are routed as located
+// lines; the others are parsed. Each record's pieces are written before the next is read.
+Result<void> route_records(prv::RecordReader& reader, Outputs& outputs, kelmotra_utils::ByteProgressBar& bar) {
+  const std::vector<Filter*> offered = offered_outputs(outputs);
+  const std::vector<FilterKind> kinds = kinds_of(offered);
+  Routed routed;
+  routed.fit(kinds.size());
+  std::uint64_t position = 0;
   while (reader.advance()) {
     if (support::interrupted()) return interruption_error();
-    Result<void> routed = support::ok();
+    routed.clear();
     if (const prv::RecordFields* fields = reader.fields()) {
-      pending.clear();
-      if (fields->kind() == prv::TraceRecord::Kind::Event) {
-        for (std::size_t i = 0; 5 + 2 * i < fields->size(); ++i) pending.push_back({i, fields->value(5 + 2 * i)});
-      }
-      routed = route(outputs, [&](Filter& filter) { return filter.apply_line(*fields, pending); });
+      route_fields(kinds, *fields, routed);
     } else {
-      prv::TraceRecord& record = reader.record();
-      routed = route(outputs, [&](Filter& filter) { return filter.apply(record); });
+      route_record(kinds, reader.record(), routed);
     }
-    if (!routed) return routed;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (routed.took[i] != 0) offered[i]->note_taken();
+      if (routed.texts[i].empty()) continue;
+      auto written = offered[i]->write_text(routed.texts[i]);
+      if (!written) return written;
+    }
     position += progress_per_record;
     bar.set_position(position);
   }
   return support::ok();
+}
+
+// One block's share of the pass on workers: what each output writes of it, its bad lines in
+// order (their bytes end to end), how many records it held, and the scratch its lines are read
+// with.
+struct RouteBlock {
+  struct BadLine {
+    std::size_t end;  // in bad_text
+    prv::RecordError error;
+  };
+  Routed routed;
+  std::string bad_text;
+  std::vector<BadLine> bad;
+  std::uint64_t records = 0;
+  prv::RecordFields fields;
+  prv::TraceRecord record;
+
+  void clear() {
+    routed.clear();
+    bad_text.clear();
+    bad.clear();
+    records = 0;
+  }
+};
+
+// A line as RecordReader reads it: located when canonical, else parsed, else a bad line.
+void route_line(const std::vector<FilterKind>& kinds, std::string_view line, RouteBlock& out) {
+  if (out.fields.scan(line)) {
+    route_fields(kinds, out.fields, out.routed);
+  } else if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
+    out.bad_text += line;
+    out.bad.push_back(RouteBlock::BadLine{out.bad_text.size(), *error});
+    return;
+  } else {
+    route_record(kinds, out.record, out.routed);
+  }
+  ++out.records;
+}
+
+// The pass on workers, which route whole blocks; the calling thread then takes each block in
+// trace order and does what the loop above does line by line: the interruption check, the bad
+// lines, the writes, the outputs' empty flags, the progress. What stops it comes back in
+// `stopped`; the pipeline's own failure is a read failure.
+Result<void> route_blocks(prv::ByteReaderPtr input, const std::string& path_text, const prv::PipelineOptions& options,
+                          Outputs& outputs, kelmotra_utils::ByteProgressBar& bar, prv::BadRecords& bad_records,
+                          std::optional<support::Error>& stopped) {
+  const std::vector<Filter*> offered = offered_outputs(outputs);
+  const std::vector<FilterKind> kinds = kinds_of(offered);
+  std::uint64_t position = 0;
+  auto per_line = [&kinds](std::string_view line, RouteBlock& out) {
+    route_line(kinds, line, out);
+    return true;
+  };
+  auto ordered = [&](RouteBlock& block) -> Result<bool> {
+    if (support::interrupted()) {
+      stopped = interruption_error();
+      return false;
+    }
+    std::size_t begin = 0;
+    for (const RouteBlock::BadLine& bad : block.bad) {
+      bad_records.add(std::string_view(block.bad_text).substr(begin, bad.end - begin), bad.error);
+      begin = bad.end;
+    }
+    block.routed.fit(offered.size());
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (block.routed.took[i] != 0) offered[i]->note_taken();
+      if (block.routed.texts[i].empty()) continue;
+      auto written = offered[i]->write_lines(block.routed.texts[i]);
+      if (!written) {
+        stopped = std::move(written).error();
+        return false;
+      }
+    }
+    position += progress_per_record * block.records;
+    bar.set_position(position);
+    return true;
+  };
+  return prv::run_line_pipeline<RouteBlock>(std::move(input), path_text, options, per_line, ordered);
 }
 
 // Completes every output's trace file before anything refers to it, so a write failure fails
@@ -159,10 +293,60 @@ Result<void, support::OsError> finish_outputs(Outputs& outputs, FsTransaction& t
   return {};
 }
 
-// The pass and the end of one trace, once its output directory is ready. Locals are released in
-// reverse order: the bar, the reader, then the outputs, before the caller's transaction.
+kelmotra_utils::ByteProgressBar make_bar(std::uint64_t size, const PathBuilder& input, const fs::path& trace,
+                                         const fs::path& dir) {
+  return kelmotra_utils::ByteProgressBar(progress_total(size, input.compressed()),
+                                         "Processing " + kelmotra_utils::display_path(trace),
+                                         kelmotra_utils::display_path(dir) + " done");
+}
+
+// The pass over one trace on the calling thread, up to the bad-records report.
+Result<void, SepararError> pass_on_one_thread(const fs::path& trace, const PathBuilder& input, const fs::path& dir,
+                                              Outputs& outputs) {
+  auto reader = prv::RecordReader::open(input);
+  if (!reader) return SepararError(std::move(reader).error());
+  auto size = input.prv_size();
+  if (!size) return SepararError(std::move(size).error());
+  kelmotra_utils::ByteProgressBar bar = make_bar(*size, input, trace, dir);
+
+  auto routed = route_records(*reader, outputs, bar);
+  if (!routed) return SepararError(std::move(routed).error());
+  // The input may have ended early because the process was asked to stop while it was read.
+  if (support::interrupted()) return SepararError(interruption_error());
+  if (auto failure = reader->take_failure()) return SepararError(std::move(*failure));
+  bar.finish();
+  auto reported = reader->report_bad_records();
+  if (!reported) return SepararError(std::move(reported).error());
+  return {};
+}
+
+// The same pass on workers, with the same failures in the same order.
+Result<void, SepararError> pass_on_workers(const fs::path& trace, const PathBuilder& input, const fs::path& dir,
+                                           Outputs& outputs, const prv::PipelineOptions& options) {
+  auto records = prv::open_prv_reader(input);
+  if (!records) return SepararError(std::move(records).error());
+  auto size = input.prv_size();
+  if (!size) return SepararError(std::move(size).error());
+  kelmotra_utils::ByteProgressBar bar = make_bar(*size, input, trace, dir);
+
+  prv::BadRecords bad_records;
+  std::optional<support::Error> stopped;
+  auto read = route_blocks(std::move(*records), kelmotra_utils::display_path(input.prv_path()), options, outputs, bar,
+                           bad_records, stopped);
+  if (stopped) return SepararError(std::move(*stopped));
+  if (support::interrupted()) return SepararError(interruption_error());
+  if (!read) return SepararError(std::move(read).error());
+  bar.finish();
+  auto reported = prv::report_bad_records(bad_records);
+  if (!reported) return SepararError(std::move(reported).error());
+  return {};
+}
+
+// The pass and the end of one trace, once its output directory is ready. The outputs are
+// released before the caller's transaction.
 Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace, const PathBuilder& input,
-                                        const fs::path& dir, FsTransaction& transaction) {
+                                        const fs::path& dir, FsTransaction& transaction,
+                                        const prv::PipelineOptions& options) {
   const fs::path dir_name = dir.filename();
   if (dir_name.empty()) return SepararError(support::Error::msg("getting output dir path"));
   PathBuilder output_base = input;
@@ -171,21 +355,9 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
 
   auto outputs = make_outputs(args, output_base, transaction);
   if (!outputs) return SepararError(std::move(outputs).error());
-  auto reader = prv::RecordReader::open(input);
-  if (!reader) return SepararError(std::move(reader).error());
-  auto size = input.prv_size();
-  if (!size) return SepararError(std::move(size).error());
-  kelmotra_utils::ByteProgressBar bar(progress_total(*size, input.compressed()), "Processing " + kelmotra_utils::display_path(trace),
-                                      kelmotra_utils::display_path(dir) + " done");
-
-  auto routed = route_records(*reader, *outputs, bar);
-  if (!routed) return SepararError(std::move(routed).error());
-  // The input may have ended early because the process was asked to stop while it was read.
-  if (support::interrupted()) return SepararError(interruption_error());
-  if (auto failure = reader->take_failure()) return SepararError(std::move(*failure));
-  bar.finish();
-  auto reported = reader->report_bad_records();
-  if (!reported) return SepararError(std::move(reported).error());
+  auto passed = options.workers <= 1 ? pass_on_one_thread(trace, input, dir, *outputs)
+                                     : pass_on_workers(trace, input, dir, *outputs, options);
+  if (!passed) return passed;
 
   auto completed = complete_outputs(*outputs);
   if (!completed) return SepararError(std::move(completed).error());
@@ -330,6 +502,10 @@ Result<void, PrepareDirError> prepare_output_dir(const fs::path& dir, bool force
 }
 
 Result<void, SepararError> process_trace(const Args& args, const fs::path& trace) {
+  return process_trace(args, trace, prv::PipelineOptions());
+}
+
+Result<void, SepararError> process_trace(const Args& args, const fs::path& trace, const prv::PipelineOptions& options) {
   if (support::interrupted()) return SepararError(interruption_error());
   if (auto safe = refuse_inputs_as_outputs(args, {trace}); !safe) return SepararError(std::move(safe).error());
   FsTransaction transaction;
@@ -341,10 +517,14 @@ Result<void, SepararError> process_trace(const Args& args, const fs::path& trace
   if (!dir) return SepararError(support::Error::msg("generating filtered folder path"));
   auto prepared = prepare_output_dir(*dir, args.force, args.reuse, transaction);
   if (!prepared) return SepararError(std::move(prepared).error());
-  return fill_outputs(args, trace, *input, *dir, transaction);
+  return fill_outputs(args, trace, *input, *dir, transaction, options);
 }
 
 support::ToolResult run(Args args, std::vector<fs::path> traces) {
+  return run_with(std::move(args), std::move(traces), prv::PipelineOptions());
+}
+
+support::ToolResult run_with(Args args, std::vector<fs::path> traces, const prv::PipelineOptions& options) {
   // A stop request must let the current trace roll back, not end the process half-way.
   support::defer_interruptions();
   // The empty suffix has a meaning here: the outputs go into the directory P/F named after the
@@ -357,7 +537,7 @@ support::ToolResult run(Args args, std::vector<fs::path> traces) {
   for (const fs::path& trace : traces) {
     // Caught here, so that the trace's transaction rolls back on the way out.
     auto processed = support::catch_out_of_memory(
-        [&] { return process_trace(args, trace); },
+        [&] { return process_trace(args, trace, options); },
         [](support::Error error) { return Result<void, SepararError>(SepararError(std::move(error))); });
     if (!processed) return boxed(std::move(processed).error());
   }

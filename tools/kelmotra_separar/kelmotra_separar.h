@@ -15,6 +15,7 @@
 
 #include "libs/kelmotra_utils/fs.h"
 #include "libs/kelmotra_utils/trace_files.h"
+#include "libs/prv/block_pipeline.h"
 #include "libs/support/cli.h"
 #include "libs/support/program.h"
 #include "libs/support/result.h"
@@ -71,12 +72,17 @@ struct Args {
 /// Interruptions are deferred (support/interrupt.h): a stop request fails the current trace at
 /// its next safe point, so that its transaction rolls back, and the program then ends by it.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
+/// `run` with the record pass on `options.workers` threads in blocks of `options.block_size`
+/// (`run` takes the defaults). Every output byte and message is the same for any number.
+support::ToolResult run_with(Args args, std::vector<std::filesystem::path> traces, const prv::PipelineOptions& options);
 
 /// Splits one trace into its output directory. A path it may write, replace or remove that is
 /// one of the trace's files is refused first (Anyhow), before anything is made or moved. On
 /// failure everything this trace changed is rolled back, except what --force removed that was
 /// no regular file; inside a reused directory an earlier output's trace file comes back.
 support::Result<void, SepararError> process_trace(const Args& args, const std::filesystem::path& trace);
+support::Result<void, SepararError> process_trace(const Args& args, const std::filesystem::path& trace,
+                                                  const prv::PipelineOptions& options);
 
 /// Makes `dir` ready for the outputs: creates it through `transaction`. An existing entry is an
 /// error (AlreadyExists) unless `reuse` (a directory is kept as is; anything else is
