@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libs/prv/reader.h"
+#include "libs/prv/trace_io.h"
+#include "libs/support/terminal.h"
 #include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_separar {
@@ -263,6 +268,150 @@ TEST_F(PrepareOutputDir, MissingParentIsAnIoError) {
   auto prepared = prepare_output_dir(dir_ / "missing" / "t.partials", false, false, transaction);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().debug().rfind("Io(Os { code: 2, kind: NotFound", 0), 0u) << prepared.error().debug();
+}
+
+
+// ---- The record pass on workers ----
+
+// A trace of many 4 KiB blocks with every kind of line: a header ending in CR LF, communicator
+// and comment lines, events whose pairs go to several profiles and to none, events that a
+// profile takes whole, events without pairs, long and short useful states, communications,
+// non-canonical but valid lines (leading zeros, '+'), CR LF ends, empty lines and more bad
+// lines than standard output shows; the last line has no line end. No flushing event occurs.
+std::string many_blocks_trace() {
+  std::string text = "#Paraver (01/01/2026 at 00:00):100000_ns:0:1:4(1:1,1:1,1:1,1:1)\r\nc:1:1:2:1:2\n";
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const std::string task = std::to_string(i % 4 + 1);
+    const std::string t = std::to_string(i * 13);
+    const std::string v = std::to_string(i % 7);
+    switch (i % 12) {
+      case 0: text += "2:1:1:" + task + ":1:" + t + ":50000001:" + v + ":60000002:1:42000001:" + v + ":7:8\n"; break;
+      case 1: text += "1:1:1:" + task + ":1:" + t + ":" + std::to_string(i * 13 + 4999 + i / 12 % 3) + ":1\n"; break;
+      case 2: text += "3:1:1:" + task + ":1:" + t + ":" + t + ":1:1:2:1:" + t + ":" + t + ":64:7\n"; break;
+      case 3: text += "2:1:1:" + task + ":1:+0" + t + ":59000000:1:81000:" + v + "\r\n"; break;
+      case 4: text += "1:1:1:" + task + ":1:0" + t + ":" + std::to_string(i * 13 + 6000) + ":01\n"; break;
+      case 5: text += i / 12 % 3 == 0 ? "1:1:1:1:1:0:x\n" : i / 12 % 3 == 1 ? "2:1:1:1\n" : "# note " + t + "\n"; break;
+      case 6: text += "2:1:1:" + task + ":1:" + t + ":50000002:" + v + ":50000003:1\n"; break;
+      case 7: text += "2:1:1:" + task + ":1:" + t + "\n"; break;
+      case 8: text += "2:1:1:" + task + ":1:" + t + ":42999999:" + v + ":69999999:2\r\n"; break;
+      case 9: text += "1:1:1:" + task + ":1:" + t + ":" + std::to_string(i * 13 + 7000) + ":2\n"; break;
+      case 10: text += "c:1:2:1:1\n"; break;
+      default: text += "\n"; break;
+    }
+  }
+  return text + "2:1:1:2:1:40000:81000:1:50000001:2";
+}
+
+class SepararWorkers : public support::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    // The bad-records report goes to the current directory.
+    old_dir_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_dir_);
+    TempDirTest::TearDown();
+  }
+
+  void write_trace(std::string_view name, std::string_view text, bool compressed) const {
+    auto out = prv::create_file_writer(dir_ / (std::string(name) + (compressed ? ".prv.gz" : ".prv")), compressed, 0);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*out)->write_all(text));
+    ASSERT_TRUE((*out)->finish());
+    std::ofstream(dir_ / (std::string(name) + ".pcf")) << "DEFAULT_OPTIONS\n";
+    std::ofstream(dir_ / (std::string(name) + ".row")) << "LEVEL THREAD SIZE 1\n";
+  }
+
+  // Everything a run leaves: its result, what it printed, the report file and every file of
+  // the output directory.
+  struct Outcome {
+    std::string result, stdout_text, report;
+    std::map<std::string, std::string> files;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+      os << "result [" << o.result << "] stdout [" << o.stdout_text << "] report of " << o.report.size()
+         << " bytes, files:";
+      for (const auto& [name, bytes] : o.files) os << " " << name << " (" << bytes.size() << " bytes)";
+      return os;
+    }
+  };
+
+  Outcome separar(const Args& args, std::string_view trace, std::size_t workers) {
+    const fs::path dir = dir_ / (std::string(trace.substr(0, trace.find('.'))) + "." + args.sufix);
+    fs::remove_all(dir);
+    fs::remove(dir_ / prv::bad_records_file);
+    ::testing::internal::CaptureStdout();
+    auto result = run_with(args, {dir_ / trace}, {workers, 4096, prv::max_line_length});
+    EXPECT_TRUE(support::out().flush());
+    Outcome outcome;
+    outcome.stdout_text = ::testing::internal::GetCapturedStdout();
+    outcome.result = result ? "success" : result.error()->debug();
+    outcome.report = support::test::file_contents(dir_ / prv::bad_records_file);
+    if (fs::is_directory(dir)) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        outcome.files[entry.path().filename().string()] = support::test::file_contents(entry.path());
+      }
+    }
+    return outcome;
+  }
+
+  fs::path old_dir_;
+};
+
+TEST_F(SepararWorkers, ManyWorkersWriteAndReportWhatOneDoes) {
+  const std::string text = many_blocks_trace();
+  ASSERT_NO_FATAL_FAILURE(write_trace("t", text, false));
+  ASSERT_NO_FATAL_FAILURE(write_trace("t", text, true));
+  // Cut short part-way: a read failure after about half the lines.
+  ASSERT_NO_FATAL_FAILURE(write_trace("cut", text, true));
+  fs::resize_file(dir_ / "cut.prv.gz", fs::file_size(dir_ / "cut.prv.gz") / 2);
+
+  struct Case {
+    const char* name;
+    Args args;
+    std::vector<std::string> taking;  // the outputs that must have taken records
+    const char* note;                  // on standard output, or nullptr
+  };
+  Args profiles;
+  profiles.profiles = {Profile::Mpi, Profile::OpenMp, Profile::Counters};
+  profiles.useful = 5;
+  profiles.keep_others = true;
+  Args empty_output;  // flushing stays empty and is removed with a note; others is not kept
+  empty_output.profiles = {Profile::Lopwen, Profile::Flushing, Profile::Mpi};
+  Args compressed;
+  compressed.compress = true;
+  compressed.profiles = {Profile::Counters};
+  compressed.keep_others = true;
+  const Case cases[] = {
+      {"profiles, useful states and others",
+       profiles,
+       {"t.mpi.pcf", "t.omp.pcf", "t.counters.pcf", "t.useful_5us.pcf", "t.others.pcf"},
+       nullptr},
+      {"an empty output", empty_output, {"t.lopwen.pcf", "t.mpi.pcf"}, "flushing contained no record"},
+      {"compressed outputs", compressed, {"t.counters.pcf", "t.others.pcf"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view trace : {"t.prv", "t.prv.gz", "cut.prv.gz"}) {
+      const Outcome one = separar(c.args, trace, 1);
+      if (trace == "cut.prv.gz") {
+        EXPECT_NE(one.result.find("reading trace "), std::string::npos) << c.name << ": " << one.result;
+        EXPECT_TRUE(one.files.empty()) << c.name << ": rolled back";
+      } else {
+        EXPECT_EQ(one.result, "success") << c.name;
+        EXPECT_NE(one.report, "") << c.name << ": more bad lines than stdout shows";
+        for (const std::string& name : c.taking) EXPECT_EQ(one.files.count(name), 1u) << c.name << ": " << name;
+        EXPECT_EQ(one.files.count("t.flushing.prv") + one.files.count("t.flushing.prv.gz"), 0u) << c.name;
+        if (c.note != nullptr) {
+          EXPECT_NE(one.stdout_text.find(c.note), std::string::npos) << c.name;
+        }
+      }
+      for (std::size_t workers : {2, 8}) {
+        EXPECT_EQ(separar(c.args, trace, workers), one) << c.name << ", " << trace << ", " << workers << " workers";
+      }
+    }
+  }
 }
 
 }  // namespace
