@@ -98,19 +98,22 @@ Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event
 
 namespace {
 
+// Appends the piece of the located line that holds `pair`: ":type:value".
+void append_pair(const prv::RecordFields& fields, const PendingPair& pair, std::string& out) {
+  const std::size_t type = 5 + 2 * pair.index;
+  const std::size_t from = fields.begin(type) - 1;
+  out.append(fields.line().substr(from, fields.end(type + 1) - from));
+}
+
 // Appends the event of the located line with only `pairs`: the line up to the time, then each
-// pair's piece of the line, ":type:value".
+// pair's piece.
 void append_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs, std::string& out) {
   const std::string_view line = fields.line();
   if (pairs.size() * 2 + 5 == fields.size()) {
     out += line;  // every pair: the line itself
   } else {
     out.append(line.substr(0, fields.end(4)));
-    for (const PendingPair& pair : pairs) {
-      const std::size_t type = 5 + 2 * pair.index;
-      const std::size_t from = fields.begin(type) - 1;
-      out.append(line.substr(from, fields.end(type + 1) - from));
-    }
+    for (const PendingPair& pair : pairs) append_pair(fields, pair, out);
   }
   out += '\n';
 }
@@ -118,7 +121,7 @@ void append_pairs(const prv::RecordFields& fields, const std::vector<PendingPair
 }  // namespace
 
 Taking Filter::take_line(const FilterKind& kind, const prv::RecordFields& fields, std::vector<PendingPair>& pending,
-                         std::vector<PendingPair>& scratch, std::string& out) {
+                         std::string& out) {
   switch (fields.kind()) {
     case prv::TraceRecord::Kind::State: {
       const auto* useful = std::get_if<UsefulStates>(&kind);
@@ -134,19 +137,25 @@ Taking Filter::take_line(const FilterKind& kind, const prv::RecordFields& fields
       }
       // As split_event: an event without pairs has neither a taken part nor a remainder.
       if (pending.empty()) return Taking{false, false};
-      scratch.clear();
+      // Most events match no range of a given output, and the rest mostly all of theirs: count
+      // first, so that those two cases write nothing or copy the pieces at once.
+      std::size_t matching = 0;
+      for (const PendingPair& pair : pending) matching += in_ranges(types->ranges, pair.type) ? 1 : 0;
+      if (matching == 0) return Taking{false, true};
+      if (matching == pending.size()) break;
+      const std::string_view line = fields.line();
+      out.append(line.substr(0, fields.end(4)));
       std::size_t kept = 0;
       for (const PendingPair& pair : pending) {
         if (in_ranges(types->ranges, pair.type)) {
-          scratch.push_back(pair);
+          append_pair(fields, pair, out);
         } else {
           pending[kept++] = pair;
         }
       }
-      if (scratch.empty()) return Taking{false, true};
+      out += '\n';
       pending.resize(kept);
-      append_pairs(fields, scratch, out);
-      return Taking{true, kept != 0};
+      return Taking{true, true};
     }
     case prv::TraceRecord::Kind::Communication:
       if (std::holds_alternative<Others>(kind)) break;
@@ -160,6 +169,7 @@ Taking Filter::take_line(const FilterKind& kind, const prv::RecordFields& fields
   // Taken whole: what is left of an event are its pending pairs.
   if (fields.kind() == prv::TraceRecord::Kind::Event) {
     append_pairs(fields, pending, out);
+    pending.clear();
   } else {
     out += fields.line();
     out += '\n';
@@ -174,7 +184,7 @@ support::Result<bool> Filter::apply(prv::TraceRecord& record) {
 
 support::Result<bool> Filter::apply_line(const prv::RecordFields& fields, std::vector<PendingPair>& pending) {
   line_.clear();
-  return write_taken(take_line(kind_, fields, pending, taken_pairs_, line_));
+  return write_taken(take_line(kind_, fields, pending, line_));
 }
 
 // Writes what `take` or `take_line` put in `line_`; `empty_` changes first, so a failed write of

@@ -95,7 +95,7 @@ class Filter {
   /// holds the pairs not taken by the outputs before this one (all of them at first) and loses
   /// those this output takes.
   static Taking take_line(const FilterKind& kind, const prv::RecordFields& fields,
-                          std::vector<PendingPair>& pending, std::vector<PendingPair>& scratch, std::string& out);
+                          std::vector<PendingPair>& pending, std::string& out);
 
   /// Moves the pairs of `event` whose type lies in `ranges` into `taken` (same object and time,
   /// pairs in their order; its former pairs are dropped, its capacity reused); `event` keeps the
@@ -149,7 +149,6 @@ class Filter {
   bool empty_ = true;
   std::string line_;   // the line being written; its storage is reused
   prv::Event taken_;   // scratch of `take`
-  std::vector<PendingPair> taken_pairs_;  // scratch of `take_line`
 };
 
 }  // namespace kelmotra_separar

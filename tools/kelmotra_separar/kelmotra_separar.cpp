@@ -110,7 +110,6 @@ struct Routed {
   std::vector<std::string> texts;  // whole lines each output writes
   std::vector<char> took;          // whether each output took something
   std::vector<PendingPair> pending;
-  std::vector<PendingPair> pairs;
   prv::Event event;
 
   void clear() {
@@ -144,7 +143,7 @@ void route_fields(const std::vector<FilterKind>& kinds, const prv::RecordFields&
     for (std::size_t i = 0; 5 + 2 * i < fields.size(); ++i) routed.pending.push_back({i, fields.value(5 + 2 * i)});
   }
   route(kinds, routed, [&](const FilterKind& kind, std::string& text) {
-    return Filter::take_line(kind, fields, routed.pending, routed.pairs, text);
+    return Filter::take_line(kind, fields, routed.pending, text);
   });
 }
 
