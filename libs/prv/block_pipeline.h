@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/prv/block_scan.h"
 #include "libs/prv/internal/lines.h"
 #include "libs/prv/reader.h"
 #include "libs/prv/trace_io.h"
@@ -103,6 +104,32 @@ BlockLines split_lines(const LineBlock& block, std::size_t max_line, Line& line)
   return found;
 }
 
+// As split_lines, with each line's fields located as RecordFields::scan(line, wanted) would, in
+// `fields`: `line(text, fields)` gets null for a line that scan does not take.
+template <class Line>
+BlockLines scan_lines(const LineBlock& block, std::size_t max_line, std::size_t wanted, RecordFields& fields,
+                      Line& line) {
+  BlockLines found;
+  BlockScanner scanner(block.data, block.size, wanted);
+  while (const std::size_t count = scanner.next_batch()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const BlockScanner::Line& scanned = scanner.line(i);
+      if (scanned.size > max_line) [[unlikely]] {
+        found.too_long = true;
+        return found;
+      }
+      ++found.lines;
+      const RecordFields* located = nullptr;
+      if (scanned.taken) {
+        scanner.locate(scanned, fields);
+        located = &fields;
+      }
+      if (!line(scanner.text(scanned), located)) return found;
+    }
+  }
+  return found;
+}
+
 }  // namespace internal
 
 /// Writes a block's output text to `writer` in pieces well below the writers' buffers, so that
@@ -134,6 +161,30 @@ support::Result<void> run_line_pipeline(ByteReaderPtr input, const std::string& 
         out.clear();
         auto line = [&](std::string_view text) -> bool { return per_line(text, out); };
         return internal::split_lines(block, max_line, line);
+      },
+      [&](std::size_t slot) -> support::Result<bool> { return ordered(outs[slot]); });
+}
+
+/// As run_line_pipeline, with the record check done for whole blocks at once: `per_line(
+/// std::string_view line, const RecordFields* fields, Out& out)` gets the line's fields as
+/// RecordFields::scan(line, wanted) locates them, or null for a line that scan does not take
+/// (the tool parses such a line itself). `fields` is valid for that call only.
+template <class Out, class PerLine, class Ordered>
+support::Result<void> run_record_pipeline(ByteReaderPtr input, const std::string& path_text,
+                                          const PipelineOptions& options, std::size_t wanted, const PerLine& per_line,
+                                          Ordered&& ordered) {
+  std::vector<Out> outs(internal::BlockPipeline::slots(options));
+  const std::size_t max_line = options.max_line;
+  return internal::BlockPipeline::run(
+      std::move(input), path_text, options,
+      [&](std::size_t slot, const internal::LineBlock& block) {
+        Out& out = outs[slot];
+        out.clear();
+        RecordFields fields;
+        auto line = [&](std::string_view text, const RecordFields* located) -> bool {
+          return per_line(text, located, out);
+        };
+        return internal::scan_lines(block, max_line, wanted, fields, line);
       },
       [&](std::size_t slot) -> support::Result<bool> { return ordered(outs[slot]); });
 }

@@ -134,6 +134,63 @@ TEST(LinePipeline, HandsOutLineScannersLinesAndFailuresWhateverTheBlocksAndWorke
   }
 }
 
+// Every line in order, closed by '+' when RecordFields::scan takes it and '|' otherwise.
+Seen scanned_records(const Input& input, std::size_t piece) {
+  LineScanner scanner(input.open(piece), "t.prv", limit);
+  Seen seen;
+  while (auto line = scanner.next_line()) {
+    seen.lines += *line;
+    seen.lines += RecordFields::takes(*line) ? '+' : '|';
+  }
+  if (auto failure = scanner.take_failure()) seen.failure = failure->debug();
+  return seen;
+}
+
+// The same through the record pass, with '!' after a line whose fields are not scan's.
+Seen piped_records(const Input& input, std::size_t piece, const PipelineOptions& options) {
+  Seen seen;
+  auto per_line = [](std::string_view line, const RecordFields* fields, Lines& out) {
+    out.text += line;
+    out.text += fields != nullptr ? '+' : '|';
+    RecordFields alone;
+    if (fields == nullptr || !alone.scan(line)) return true;
+    bool same = fields->line() == line && fields->kind() == alone.kind() && fields->size() == alone.size();
+    for (std::size_t i = 0; same && i < alone.size(); ++i) same = fields->end(i) == alone.end(i);
+    if (!same) out.text += '!';
+    return true;
+  };
+  auto result = run_record_pipeline<Lines>(input.open(piece), "t.prv", options, RecordFields::max_line, per_line,
+                                           [&](Lines& out) {
+                                             seen.lines += out.text;
+                                             return support::Result<bool>(true);
+                                           });
+  if (!result) seen.failure = result.error().debug();
+  return seen;
+}
+
+TEST(RecordPipeline, HandsOutLineScannersLinesWithTheFieldsThatScanLocates) {
+  std::vector<Input> all = inputs();
+  std::string records;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    records += i % 4 == 0 ? "1:1:1:1:1:" + n + ":" + n + "9:1\r\n"
+               : i % 4 == 1 ? "2:1:1:1:1:" + n + ":5:" + n + ":6:1\n"
+               : i % 4 == 2 ? "2:1:1:1:1:0" + n + ":5\n"
+                            : "#" + n + "\n";
+  }
+  all.push_back({"records", records});
+  all.push_back({"records, a read failure part-way", records, records.size() / 2});
+  for (const Input& input : all) {
+    const Seen expected = scanned_records(input, 1 << 20);
+    for (std::size_t workers : {1, 4}) {
+      for (std::size_t block_size : {1, 64, 1000, 1 << 20}) {
+        EXPECT_EQ(piped_records(input, 7, {workers, block_size, limit}), expected)
+            << input.name << ", " << workers << " workers, blocks of " << block_size;
+      }
+    }
+  }
+}
+
 TEST(LinePipeline, SmallBlocksMakeManyOrderedSteps) {
   const Input input = inputs()[1];
   std::size_t blocks = 0;

@@ -15,6 +15,10 @@
 
 namespace prv {
 
+namespace internal {
+class BlockScanner;
+}
+
 /// The four numbers that head state, event and communication records.
 struct ObjectId {
   std::uint64_t cpu = 0;
@@ -192,6 +196,9 @@ class RecordFields {
   }
 
  private:
+  // Fills these fields from a whole block's scan.
+  friend class internal::BlockScanner;
+
   std::string_view line_;
   TraceRecord::Kind kind_ = TraceRecord::Kind::Other;
   std::size_t size_ = 0;
