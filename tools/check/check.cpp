@@ -14,24 +14,6 @@ namespace {
 
 constexpr const char* exhaustive_id = "exhaustive_check";
 
-// Lists the ill-formed lines of the trace; returns whether there was one. A read failure of
-// the record file is the trace's failure, after the lines met before it were listed.
-support::Result<bool> list_ill_formed(bool exhaustive_check, const kelmotra_utils::PathBuilder& paths) {
-  auto results = prv::RecordResults::open(paths);
-  if (!results) return std::move(results).error().into_context("generating trace reader");
-  bool ill_formed = false;
-  std::string line;
-  while (const prv::BadRecord* bad = results->next_bad()) {
-    line.clear();
-    append_ill_formed_line(line, *bad);
-    support::out().write(line);
-    ill_formed = true;
-    if (!exhaustive_check) return ill_formed;
-  }
-  if (auto failure = results->take_failure()) return std::move(*failure);
-  return ill_formed;
-}
-
 // One block's share of the parallel listing: its ill-formed lines as printed.
 struct CheckBlock {
   std::string text;
@@ -44,16 +26,18 @@ struct CheckBlock {
   }
 };
 
-// The same listing with the lines checked on workers and printed in trace order. In the
-// default mode a block stops at its first ill-formed line, and the first block with one ends
-// the reading.
-support::Result<bool> list_ill_formed_on_workers(bool exhaustive_check, const kelmotra_utils::PathBuilder& paths,
-                                                 const prv::PipelineOptions& options) {
+// Lists the ill-formed lines of the trace in trace order; returns whether there was one. A read
+// failure of the record file is the trace's failure, after the lines met before it were listed.
+// The lines are checked on the calling thread for one worker, in blocks on threads for more. In
+// the default mode a block stops at its first ill-formed line, and the first block with one
+// ends the reading.
+support::Result<bool> list_ill_formed(bool exhaustive_check, const kelmotra_utils::PathBuilder& paths,
+                                      const prv::PipelineOptions& options) {
   auto records = prv::open_prv_reader(paths);
   if (!records) return std::move(records).error().into_context("generating trace reader");
-  auto per_line = [exhaustive_check](std::string_view line, CheckBlock& out) {
+  auto per_line = [exhaustive_check](std::string_view line, const prv::RecordFields* fields, CheckBlock& out) {
     // Canonical lines cost no parse.
-    if (prv::RecordFields::takes(line)) return true;
+    if (fields != nullptr) return true;
     auto error = prv::TraceRecord::parse_into(line, out.record);
     if (!error) return true;
     out.bad.line.assign(line);
@@ -68,8 +52,9 @@ support::Result<bool> list_ill_formed_on_workers(bool exhaustive_check, const ke
     ill_formed = ill_formed || out.ill_formed;
     return exhaustive_check || !ill_formed;
   };
-  auto pass = prv::run_line_pipeline<CheckBlock>(std::move(*records), kelmotra_utils::display_path(paths.prv_path()),
-                                                 options, per_line, ordered);
+  // No field is looked at: the check needs the verdict only.
+  auto pass = prv::run_record_pipeline<CheckBlock>(std::move(*records), kelmotra_utils::display_path(paths.prv_path()),
+                                                   options, 0, per_line, ordered);
   if (!pass) return std::move(pass).error();
   return ill_formed;
 }
@@ -120,8 +105,7 @@ support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::
                                   const prv::PipelineOptions& options) {
   auto paths = kelmotra_utils::PathBuilder::create(trace);
   if (!paths) return std::move(paths).error();
-  auto ill_formed = options.workers <= 1 ? list_ill_formed(exhaustive_check, *paths)
-                                         : list_ill_formed_on_workers(exhaustive_check, *paths, options);
+  auto ill_formed = list_ill_formed(exhaustive_check, *paths, options);
   if (!ill_formed) return std::move(ill_formed).error();
   // The .pcf is checked before the exhaustive exit: its failure is the one reported.
   if (auto pcf_checked = check_pcf(*paths); !pcf_checked) return std::move(pcf_checked).error();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/kelmotra_utils/trace_files.h"
+#include "libs/prv/reader.h"
 #include "libs/prv/trace_io.h"
 #include "libs/support/testing/temp_dir.h"
 #include "libs/support/terminal.h"
@@ -64,6 +66,25 @@ class CheckWorkers : public support::test::TempDirTest {
     std::ofstream(dir_ / (std::string(name) + ".cut.pcf"), std::ios::binary) << pcf_text;
   }
 
+  // The same listing one line at a time, over the record reader: what every worker count prints.
+  std::string check_one_at_a_time(bool exhaustive, std::string_view trace) {
+    auto paths = kelmotra_utils::PathBuilder::create(dir_ / trace);
+    EXPECT_TRUE(paths);
+    auto results = prv::RecordResults::open(*paths);
+    EXPECT_TRUE(results);
+    std::string seen;
+    bool ill_formed = false;
+    while (auto item = results->next()) {
+      if (item->bad == nullptr) continue;
+      check::append_ill_formed_line(seen, *item->bad);
+      ill_formed = true;
+      if (!exhaustive) break;
+    }
+    if (ill_formed && !exhaustive) return seen + "-> ill-formed";
+    if (auto failure = results->take_failure()) return seen + "-> " + failure->debug();
+    return seen + (ill_formed ? "-> ill-formed" : "-> clean");
+  }
+
   // What the check printed, then its result.
   std::string check(bool exhaustive, std::string_view trace, std::size_t workers) {
     ::testing::internal::CaptureStdout();
@@ -81,6 +102,7 @@ TEST_F(CheckWorkers, ManyWorkersPrintAndFailAsOne) {
   for (std::string_view trace : {"bad.prv", "bad.prv.gz", "bad.cut.prv.gz", "good.prv", "good.cut.prv.gz"}) {
     for (bool exhaustive : {false, true}) {
       const std::string one = check(exhaustive, trace, 1);
+      EXPECT_EQ(one, check_one_at_a_time(exhaustive, trace)) << trace << (exhaustive ? " exhaustive" : "");
       for (std::size_t workers : {2, 8}) {
         EXPECT_EQ(check(exhaustive, trace, workers), one)
             << trace << (exhaustive ? " exhaustive, " : ", ") << workers << " workers";

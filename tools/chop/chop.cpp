@@ -87,7 +87,6 @@ struct ChopBlock {
   std::string text;
   std::string bad_text;
   std::vector<BadLine> bad;
-  prv::RecordFields fields;
   prv::TraceRecord record;
   void clear() {
     text.clear();
@@ -96,10 +95,14 @@ struct ChopBlock {
   }
 };
 
-// chop_records' work on one line, into the block's output.
-void chop_line(std::string_view line, const Args& args, ChopBlock& out) {
-  if (out.fields.scan(line, 11)) {
-    const Verdict verdict = line_verdict(out.fields, args);
+// The fields the window looks at: up to a communication's logical receive time.
+constexpr std::size_t window_fields = 11;
+
+// chop_records' work on one line, into the block's output; `fields` are the line's, located,
+// when it is canonical.
+void chop_line(std::string_view line, const prv::RecordFields* fields, const Args& args, ChopBlock& out) {
+  if (fields != nullptr) {
+    const Verdict verdict = line_verdict(*fields, args);
     if (verdict == Verdict::Drop) return;
     if (verdict == Verdict::Keep) {
       out.text += line;
@@ -117,38 +120,18 @@ void chop_line(std::string_view line, const Args& args, ChopBlock& out) {
   out.text += '\n';
 }
 
-// The pass on the calling thread, over a RecordReader: opening, the pass, its read failure,
-// completing the output, the report.
+// Opening, the pass (on the calling thread for one worker, in blocks on threads for more; the
+// bad lines reach the list in trace order), its read failure, completing the output, the report.
 support::Result<void> write_chopped(const Args& args, const kelmotra_utils::PathBuilder& input,
-                                    const kelmotra_utils::PathBuilder& output) {
-  auto reader = prv::RecordReader::open(input);
-  if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
-  auto writer = prv::create_prv_writer(output);
-  if (!writer) return std::move(writer).error().context("creating prv writer");
-
-  if (auto pass = chop_records(*reader, args, **writer); !pass) return std::move(pass).error();
-  // A damaged or unreadable input ends the pass early; its chain already names the trace.
-  if (auto failure = reader->take_failure()) return std::move(*failure);
-  // Completing the output here (flush, gzip trailer, close) means a trace reported as done is
-  // whole on disk, and a failure of the last writes is never lost in a destructor.
-  if (auto finished = (*writer)->finish(); !finished) {
-    return std::move(finished).error().context("flushing prv file");
-  }
-  return reader->report_bad_records();
-}
-
-// The same steps with the pass on workers; the bad lines reach the list in trace order.
-support::Result<void> write_chopped_on_workers(const Args& args, const kelmotra_utils::PathBuilder& input,
-                                               const kelmotra_utils::PathBuilder& output,
-                                               const prv::PipelineOptions& options) {
+                                    const kelmotra_utils::PathBuilder& output, const prv::PipelineOptions& options) {
   auto records = prv::open_prv_reader(input);
   if (!records) return std::move(records).error().into_context("creating prv reader for event finding");
   auto writer = prv::create_prv_writer(output);
   if (!writer) return std::move(writer).error().context("creating prv writer");
 
   prv::BadRecords bad_records;
-  auto per_line = [&args](std::string_view line, ChopBlock& out) {
-    chop_line(line, args, out);
+  auto per_line = [&args](std::string_view line, const prv::RecordFields* fields, ChopBlock& out) {
+    chop_line(line, fields, args, out);
     return true;
   };
   auto ordered = [&](ChopBlock& out) -> support::Result<bool> {
@@ -161,10 +144,13 @@ support::Result<void> write_chopped_on_workers(const Args& args, const kelmotra_
     if (!written) return std::move(written).error().context("writing record");
     return true;
   };
-  auto pass = prv::run_line_pipeline<ChopBlock>(std::move(*records), kelmotra_utils::display_path(input.prv_path()),
-                                                options, per_line, ordered);
-  // A failed write, or a read failure after every block before it was written.
+  auto pass = prv::run_record_pipeline<ChopBlock>(std::move(*records), kelmotra_utils::display_path(input.prv_path()),
+                                                  options, window_fields, per_line, ordered);
+  // A failed write, or a read failure after every block before it was written; its chain
+  // already names the trace.
   if (!pass) return std::move(pass).error();
+  // Completing the output here (flush, gzip trailer, close) means a trace reported as done is
+  // whole on disk, and a failure of the last writes is never lost in a destructor.
   if (auto finished = (*writer)->finish(); !finished) {
     return std::move(finished).error().context("flushing prv file");
   }
@@ -274,7 +260,7 @@ support::Result<void> chop_records(prv::RecordReader& reader, const Args& args, 
   // One line buffer for the whole pass: it stops growing after the longest kept record.
   std::string line;
   line.reserve(256);
-  reader.locate_only(11);  // up to a communication's logical receive time
+  reader.locate_only(window_fields);
   while (reader.advance()) {
     // A canonical line kept as it is prints as itself, so it is copied without being parsed;
     // that is nearly every line.
@@ -312,9 +298,7 @@ support::Result<void> process_trace(const Args& args, const std::filesystem::pat
   output.with_sufix(args.sufix);
   if (args.compress) output.set_compressed(true);
 
-  auto written = options.workers <= 1 ? write_chopped(args, *input, output)
-                                      : write_chopped_on_workers(args, *input, output, options);
-  if (!written) return written;
+  if (auto written = write_chopped(args, *input, output, options); !written) return written;
   if (auto copied = copy_beside(input->pcf_path(), output.pcf_path(), "copying pcf file"); !copied) {
     return std::move(copied).error();
   }

@@ -57,9 +57,10 @@ support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 /// bad records, then copies the .pcf ("copying pcf file") and the .row ("copying row file").
 /// Output files written before a failure stay on disk.
 support::Result<void> process_trace(const Args& args, const std::filesystem::path& trace);
-/// As above, with the record pass on `options.workers` workers: 1 runs `chop_records` on the
-/// calling thread, more run the same per-line work in blocks on threads. The bytes written, the
-/// bad-records report and the failures are the same for any count.
+/// As above, with the record pass on `options.workers` workers: 1 runs it on the calling
+/// thread, more run the same per-line work in blocks on threads. The bytes written, the
+/// bad-records report and the failures are the same for any count, and the same as those of
+/// `chop_records` over a RecordReader.
 support::Result<void> process_trace(const Args& args, const std::filesystem::path& trace,
                                     const prv::PipelineOptions& options);
 

@@ -408,19 +408,46 @@ class ChopWorkers : public ChopFiles {
     ChopFiles::TearDown();
   }
 
-  Outcome chop(const chop::Args& args, std::string_view trace, std::size_t workers) {
+  // The outcome of `pass`, which writes the chopped trace of `trace`.
+  template <class Pass>
+  Outcome outcome_of(const chop::Args& args, std::string_view trace, const Pass& pass) {
     const std::string output = std::string(trace.substr(0, trace.find('.'))) + ".chop.prv" +
                                (args.compress || trace.ends_with(".gz") ? ".gz" : "");
     fs::remove(path(prv::bad_records_file));
     fs::remove(path(output));
     ::testing::internal::CaptureStdout();
     Outcome outcome;
-    outcome.result = failure_of(chop::process_trace(args, path(trace), {workers, 4096, prv::max_line_length}));
+    outcome.result = failure_of(pass());
     EXPECT_TRUE(support::out().flush());
     outcome.stdout_text = ::testing::internal::GetCapturedStdout();
     outcome.prv = read(output);
     outcome.report = read(prv::bad_records_file);
     return outcome;
+  }
+
+  Outcome chop(const chop::Args& args, std::string_view trace, std::size_t workers) {
+    return outcome_of(args, trace, [&] {
+      return chop::process_trace(args, path(trace), {workers, 4096, prv::max_line_length});
+    });
+  }
+
+  // The same pass one record at a time, over the record reader: what every worker count matches.
+  Outcome chop_one_at_a_time(const chop::Args& args, std::string_view trace) {
+    return outcome_of(args, trace, [&]() -> support::Result<void> {
+      auto input = kelmotra_utils::PathBuilder::create(path(trace));
+      if (!input) return std::move(input).error();
+      kelmotra_utils::PathBuilder output = *input;
+      output.with_sufix(args.sufix);
+      if (args.compress) output.set_compressed(true);
+      auto reader = prv::RecordReader::open(*input);
+      if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+      auto writer = prv::create_prv_writer(output);
+      if (!writer) return std::move(writer).error().context("creating prv writer");
+      if (auto pass = chop::chop_records(*reader, args, **writer); !pass) return pass;
+      if (auto failure = reader->take_failure()) return std::move(*failure);
+      if (auto finished = (*writer)->finish(); !finished) return std::move(finished).error().context("flushing prv file");
+      return reader->report_bad_records();
+    });
   }
 
   fs::path old_dir_;
@@ -449,6 +476,7 @@ TEST_F(ChopWorkers, ManyWorkersWriteAndReportWhatOneWrites) {
         chop::Args args = window(300, 700, flags);
         args.compress = compress;
         const Outcome one = chop(args, trace, 1);
+        EXPECT_EQ(one, chop_one_at_a_time(args, trace)) << trace << ", flags " << flags << ", compress " << compress;
         EXPECT_NE(one.prv, "") << trace;
         if (trace == "cut.prv.gz") {
           EXPECT_NE(one.result.find("reading trace "), std::string::npos) << one.result;
