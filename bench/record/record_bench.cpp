@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/prv/block_scan.h"
 #include "libs/prv/record.h"
 
 namespace {
@@ -144,6 +145,38 @@ void BM_ScanFields(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.views.size()));
 }
 BENCHMARK(BM_ScanFields);
+
+// The same check of every line, done for the whole buffer at once on the given path (0 the byte
+// loop, 1 SSE2, 2 AVX2), with the first `wanted` fields located (the second argument).
+void BM_ScanBlock(benchmark::State& state) {
+  const auto path = static_cast<prv::ScanPath>(state.range(0));
+  if (!prv::scan_path_available(path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  const auto wanted = static_cast<std::size_t>(state.range(1));
+  const auto& lines = padded_lines();
+  const std::string_view text = std::string_view(lines.text).substr(
+      prv::RecordFields::padding_before,
+      lines.text.size() - prv::RecordFields::padding_before - prv::RecordFields::padding_after);
+  prv::RecordFields fields;
+  for (auto _ : state) {
+    std::size_t taken = 0;
+    prv::internal::BlockScanner scanner(text.data(), text.size(), wanted, path);
+    while (const std::size_t count = scanner.next_batch()) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& line = scanner.line(i);
+        if (!line.taken) continue;
+        scanner.locate(line, fields);
+        ++taken;
+      }
+    }
+    benchmark::DoNotOptimize(taken);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes(sample_lines())));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.views.size()));
+}
+BENCHMARK(BM_ScanBlock)->ArgsProduct({{0, 1, 2}, {0, 11}});
 
 // Scanning and then converting the time fields only, as the chop tool does.
 void BM_ScanFieldsAndTimes(benchmark::State& state) {
