@@ -379,6 +379,10 @@ support::ToolResult fail(Error chain) {
   return support::BoxedError(std::make_unique<KmtSincronitzarError>(std::move(chain)));
 }
 
+Error missing_shift(std::uint64_t task) {
+  return Error::msg("error finding shift info for task: " + std::to_string(task));
+}
+
 Error overflow(std::uint64_t task, std::uint64_t time, std::uint64_t shift) {
   return Error::msg("shifting time " + std::to_string(time) + " of task " + std::to_string(task) + " by " +
                     std::to_string(shift) + " goes beyond 18446744073709551615");
@@ -584,7 +588,7 @@ const std::uint64_t* ShiftTable::find_in_map(std::uint64_t task) const {
 
 Result<std::uint64_t> RecordShifter::shift_of(std::uint64_t task) const {
   if (const std::uint64_t* shift = table_.find(task)) return *shift;
-  return Error::msg("error finding shift info for task: " + std::to_string(task));
+  return missing_shift(task);
 }
 
 char* ShiftedLine::write(char* out) const {
@@ -603,12 +607,13 @@ char* ShiftedLine::write(char* out) const {
 }
 
 Result<ShiftedLine> RecordShifter::shift_line(const prv::RecordFields& fields) const {
+  // Looked up in the table without building a Result: this runs once per record.
   ShiftedLine shifted(fields);
   switch (fields.kind()) {
     case prv::TraceRecord::Kind::State: {
       const std::uint64_t task = fields.value(2);
-      auto s = shift_of(task);
-      if (!s) return std::move(s).error();
+      const std::uint64_t* s = table_.find(task);
+      if (s == nullptr) return missing_shift(task);
       const std::uint64_t begin = fields.value(4);
       const std::uint64_t end = fields.value(5);
       if (!fits(begin, *s)) return overflow(task, begin, *s);
@@ -619,8 +624,8 @@ Result<ShiftedLine> RecordShifter::shift_line(const prv::RecordFields& fields) c
     }
     case prv::TraceRecord::Kind::Event: {
       const std::uint64_t task = fields.value(2);
-      auto s = shift_of(task);
-      if (!s) return std::move(s).error();
+      const std::uint64_t* s = table_.find(task);
+      if (s == nullptr) return missing_shift(task);
       const std::uint64_t time = fields.value(4);
       if (!fits(time, *s)) return overflow(task, time, *s);
       shifted.replace(4, time + *s);
@@ -629,10 +634,10 @@ Result<ShiftedLine> RecordShifter::shift_line(const prv::RecordFields& fields) c
     case prv::TraceRecord::Kind::Communication: {
       const std::uint64_t send_task = fields.value(2);
       const std::uint64_t recv_task = fields.value(8);
-      auto s1 = shift_of(send_task);
-      if (!s1) return std::move(s1).error();
-      auto s2 = shift_of(recv_task);
-      if (!s2) return std::move(s2).error();
+      const std::uint64_t* s1 = table_.find(send_task);
+      if (s1 == nullptr) return missing_shift(send_task);
+      const std::uint64_t* s2 = table_.find(recv_task);
+      if (s2 == nullptr) return missing_shift(recv_task);
       const std::uint64_t lsend = fields.value(4);
       const std::uint64_t psend = fields.value(5);
       const std::uint64_t lrecv = fields.value(10);
