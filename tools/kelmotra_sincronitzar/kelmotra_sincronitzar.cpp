@@ -266,12 +266,45 @@ Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, 
   return support::ok();
 }
 
+// A block's output text. Each line reserves room for its longest form and then writes less; a
+// string would zero that room first, for every line.
+class BlockText {
+ public:
+  /// Room for `size` more bytes at the end; `commit` then says where the written bytes end.
+  char* room(std::size_t size) {
+    if (capacity_ - size_ < size) grow(size_ + size);
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void append(std::string_view text) {
+    char* at = room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    commit(at + text.size());
+  }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t capacity = std::max(need, capacity_ * 2);
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // What a worker makes of one block: its lines shifted, up to the first that cannot be.
 struct ShiftBlock {
-  std::string text;
+  BlockText text;
   std::optional<Error> failure;  // the shift failure that ended the block
   prv::RecordFields fields;
   prv::TraceRecord record;
+  std::string line;  // the print of a record that is not canonical
   void clear() {
     text.clear();
     failure.reset();
@@ -286,10 +319,7 @@ bool shift_into(std::string_view line, const RecordShifter& shifter, ShiftBlock&
       out.failure = std::move(shifted).error();
       return false;
     }
-    const std::size_t before = out.text.size();
-    out.text.resize(before + shifted->max_size());
-    char* end = shifted->write(out.text.data() + before);
-    out.text.resize(static_cast<std::size_t>(end - out.text.data()));
+    out.text.commit(shifted->write(out.text.room(shifted->max_size())));
     return true;
   }
   if (prv::TraceRecord::parse_into(line, out.record)) return true;  // unparsable: dropped unreported
@@ -297,8 +327,10 @@ bool shift_into(std::string_view line, const RecordShifter& shifter, ShiftBlock&
     out.failure = std::move(moved).error();
     return false;
   }
-  out.record.print(out.text);
-  out.text += '\n';
+  out.line.clear();
+  out.record.print(out.line);
+  out.line += '\n';
+  out.text.append(out.line);
   return true;
 }
 
@@ -331,8 +363,9 @@ Result<void> write_shifted_on_workers(const PathBuilder& input, const PathBuilde
     return shift_into(line, shifter, out);
   };
   auto ordered = [&](ShiftBlock& out) -> Result<bool> {
-    if (auto wrote = prv::write_block_text(**writer, out.text); !wrote) return std::move(wrote).error().context("writing record");
-    written += out.text.size();
+    const std::string_view text = out.text.view();
+    if (auto wrote = prv::write_block_text(**writer, text); !wrote) return std::move(wrote).error().context("writing record");
+    written += text.size();
     bar.set_position(written);
     if (out.failure) return std::move(*out.failure);
     return true;
