@@ -98,22 +98,24 @@ Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event
 
 namespace {
 
-// Appends the piece of the located line that holds `pair`: ":type:value".
-void append_pair(const prv::RecordFields& fields, const PendingPair& pair, std::string& out) {
-  const std::size_t type = 5 + 2 * pair.index;
-  const std::size_t from = fields.begin(type) - 1;
-  out.append(fields.line().substr(from, fields.end(type + 1) - from));
-}
-
 // Appends the event of the located line with only `pairs`: the line up to the time, then each
-// pair's piece.
+// pair's piece, ":type:value"; pieces one after the other in the line are copied as one.
 void append_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs, std::string& out) {
   const std::string_view line = fields.line();
   if (pairs.size() * 2 + 5 == fields.size()) {
     out += line;  // every pair: the line itself
   } else {
-    out.append(line.substr(0, fields.end(4)));
-    for (const PendingPair& pair : pairs) append_pair(fields, pair, out);
+    std::size_t from = 0;
+    std::size_t to = fields.end(4);
+    for (const PendingPair& pair : pairs) {
+      const std::size_t type = 5 + 2 * pair.index;
+      if (fields.begin(type) - 1 != to) {
+        out.append(line.substr(from, to - from));
+        from = fields.begin(type) - 1;
+      }
+      to = fields.end(type + 1);
+    }
+    out.append(line.substr(from, to - from));
   }
   out += '\n';
 }
@@ -143,16 +145,25 @@ Taking Filter::take_line(const FilterKind& kind, const prv::RecordFields& fields
       for (const PendingPair& pair : pending) matching += in_ranges(types->ranges, pair.type) ? 1 : 0;
       if (matching == 0) return Taking{false, true};
       if (matching == pending.size()) break;
+      // The line up to the time, then the taken pairs' pieces; pieces one after the other in
+      // the line are copied as one.
       const std::string_view line = fields.line();
-      out.append(line.substr(0, fields.end(4)));
       std::size_t kept = 0;
+      std::size_t from = 0;
+      std::size_t to = fields.end(4);
       for (const PendingPair& pair : pending) {
-        if (in_ranges(types->ranges, pair.type)) {
-          append_pair(fields, pair, out);
-        } else {
+        if (!in_ranges(types->ranges, pair.type)) {
           pending[kept++] = pair;
+          continue;
         }
+        const std::size_t type = 5 + 2 * pair.index;
+        if (fields.begin(type) - 1 != to) {
+          out.append(line.substr(from, to - from));
+          from = fields.begin(type) - 1;
+        }
+        to = fields.end(type + 1);
       }
+      out.append(line.substr(from, to - from));
       out += '\n';
       pending.resize(kept);
       return Taking{true, true};

@@ -145,6 +145,9 @@ TEST_F(FilterOnDisk, LocatedLinesAreRoutedAsTheirRecords) {
   const std::vector<std::string_view> lines = {
       "2:0:1:1:1:100:50000001:3:81000:7:40000003:1:60000002:4:50000002:0",
       "2:0:1:1:1:101:81000:7:50000001:3",
+      // Runs of neighbouring pairs taken and left, in both orders.
+      "2:0:1:1:1:101:50000001:1:50000002:2:81000:3:50000003:4:7:7:8:8:60000001:9",
+      "2:0:1:1:1:101:7:7:81000:1:81001:2:50000001:3:8:8:50000002:4:50000003:5",
       "2:0:1:1:1:102:50000001:3",
       "2:0:1:1:1:103:40000003:1",
       "2:0:1:1:1:104",
@@ -170,7 +173,10 @@ TEST_F(FilterOnDisk, LocatedLinesAreRoutedAsTheirRecords) {
     EXPECT_EQ(contents(located[i]), contents(parsed[i])) << parsed[i].name();
     EXPECT_EQ(located[i].empty(), parsed[i].empty()) << parsed[i].name();
   }
-  EXPECT_EQ(contents(parsed[0]), "2:0:1:1:1:100:50000001:3:50000002:0\n2:0:1:1:1:101:50000001:3\n2:0:1:1:1:102:50000001:3\n");
+  EXPECT_EQ(contents(parsed[0]),
+            "2:0:1:1:1:100:50000001:3:50000002:0\n2:0:1:1:1:101:50000001:3\n"
+            "2:0:1:1:1:101:50000001:1:50000002:2:50000003:4\n2:0:1:1:1:101:50000001:3:50000002:4:50000003:5\n"
+            "2:0:1:1:1:102:50000001:3\n");
   // Without profiles, an event without pairs reaches others whole.
   std::vector<Filter> only_others;
   only_others.push_back(make("oothers", Others{}));
