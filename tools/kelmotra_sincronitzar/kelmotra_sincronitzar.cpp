@@ -215,57 +215,6 @@ Result<ReferenceSpans> find_spans(const PathBuilder& input, RefEvent ref, std::u
   return std::move(*outcome);
 }
 
-// The second pass: every record shifted and written as its line, under the progress bar.
-Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, const ShiftMap& shifts) {
-  auto size = input.prv_size();
-  if (!size) return std::move(size).error();
-  // A compressed record file holds about a third of the text it unpacks to.
-  const std::uint64_t total = input.compressed() ? *size * 3 : *size;
-  kelmotra_utils::ByteProgressBar bar(total, "Syncronizing " + kelmotra_utils::display_path(input.prv_path()),
-                                      kelmotra_utils::display_path(output.prv_path()) + " done.");
-  auto reader = prv::RecordReader::open(input);
-  if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
-  reader->discard_bad_records();  // unparsable lines are dropped unreported
-  auto writer = prv::create_prv_writer(output);
-  if (!writer) return std::move(writer).error().context("creating prv writer");
-
-  prv::ByteWriter& out = **writer;
-  std::optional<RecordShifter> shifter;  // sized by the header, the first line
-  std::string line;                      // the print of a record that is not canonical
-  std::uint64_t written = 0;
-  reader->locate_only(12);  // up to a communication's physical receive time
-  while (reader->advance()) {
-    if (!shifter) shifter.emplace(shifts, header_task_count(reader->line()));
-    std::size_t size = 0;
-    Result<void> wrote;
-    if (const prv::RecordFields* fields = reader->fields()) {
-      // Canonical lines, nearly all, get their times patched straight into the output buffer.
-      auto shifted = shifter->shift_line(*fields);
-      if (!shifted) return std::move(shifted).error();
-      wrote = out.write_into(shifted->max_size(), [&](char* at) {
-        char* end = shifted->write(at);
-        size = static_cast<std::size_t>(end - at);
-        return end;
-      });
-    } else {
-      prv::TraceRecord& record = reader->record();
-      if (auto moved = shifter->shift(record); !moved) return std::move(moved).error();
-      line.clear();
-      record.print(line);
-      line += '\n';
-      size = line.size();
-      wrote = out.write_all(line);
-    }
-    if (!wrote) return std::move(wrote).error().context("writing record");
-    written += size;
-    bar.set_position(written);
-  }
-  if (auto failure = reader->take_failure()) return std::move(*failure);
-  bar.finish();
-  if (auto finished = (*writer)->finish(); !finished) return std::move(finished).error().context("flushing prv file");
-  return support::ok();
-}
-
 // A block's output text. Each line reserves room for its longest form and then writes less; a
 // string would zero that room first, for every line.
 class BlockText {
@@ -302,7 +251,6 @@ class BlockText {
 struct ShiftBlock {
   BlockText text;
   std::optional<Error> failure;  // the shift failure that ended the block
-  prv::RecordFields fields;
   prv::TraceRecord record;
   std::string line;  // the print of a record that is not canonical
   void clear() {
@@ -311,10 +259,15 @@ struct ShiftBlock {
   }
 };
 
-// One line of the second pass into its block; false at a shift failure.
-bool shift_into(std::string_view line, const RecordShifter& shifter, ShiftBlock& out) {
-  if (out.fields.scan(line, 12)) {  // up to a communication's physical receive time
-    auto shifted = shifter.shift_line(out.fields);
+// The fields the shift looks at: up to a communication's physical receive time.
+constexpr std::size_t shifted_fields = 12;
+
+// One line of the second pass into its block; false at a shift failure. `fields` are the
+// line's, located, when it is canonical: nearly every line, whose times are patched in place.
+bool shift_into(std::string_view line, const prv::RecordFields* fields, const RecordShifter& shifter,
+                ShiftBlock& out) {
+  if (fields != nullptr) {
+    auto shifted = shifter.shift_line(*fields);
     if (!shifted) {
       out.failure = std::move(shifted).error();
       return false;
@@ -342,12 +295,14 @@ std::uint64_t tasks_with_shift(const ShiftMap& shifts) {
   return most > std::numeric_limits<std::uint64_t>::max() - 9 ? most : most + 9;
 }
 
-// The second pass with the shifting on workers: the same bytes, written in input order, and the
-// same first failure with the output before it written.
-Result<void> write_shifted_on_workers(const PathBuilder& input, const PathBuilder& output, const ShiftMap& shifts,
-                                      const prv::PipelineOptions& options) {
+// The second pass: every record shifted and written as its line, under the progress bar. One
+// worker runs it on the calling thread, more in blocks on threads; either way the bytes are
+// written in input order, and the first failure comes with the output before it written.
+Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, const ShiftMap& shifts,
+                           const prv::PipelineOptions& options) {
   auto size = input.prv_size();
   if (!size) return std::move(size).error();
+  // A compressed record file holds about a third of the text it unpacks to.
   const std::uint64_t total = input.compressed() ? *size * 3 : *size;
   kelmotra_utils::ByteProgressBar bar(total, "Syncronizing " + kelmotra_utils::display_path(input.prv_path()),
                                       kelmotra_utils::display_path(output.prv_path()) + " done.");
@@ -359,8 +314,8 @@ Result<void> write_shifted_on_workers(const PathBuilder& input, const PathBuilde
   // Read only by the workers once built.
   const RecordShifter shifter(shifts, tasks_with_shift(shifts));
   std::uint64_t written = 0;
-  auto per_line = [&shifter](std::string_view line, ShiftBlock& out) {
-    return shift_into(line, shifter, out);
+  auto per_line = [&shifter](std::string_view line, const prv::RecordFields* fields, ShiftBlock& out) {
+    return shift_into(line, fields, shifter, out);
   };
   auto ordered = [&](ShiftBlock& out) -> Result<bool> {
     const std::string_view text = out.text.view();
@@ -370,8 +325,8 @@ Result<void> write_shifted_on_workers(const PathBuilder& input, const PathBuilde
     if (out.failure) return std::move(*out.failure);
     return true;
   };
-  auto pass = prv::run_line_pipeline<ShiftBlock>(std::move(*records), kelmotra_utils::display_path(input.prv_path()),
-                                                 options, per_line, ordered);
+  auto pass = prv::run_record_pipeline<ShiftBlock>(std::move(*records), kelmotra_utils::display_path(input.prv_path()),
+                                                   options, shifted_fields, per_line, ordered);
   if (!pass) return std::move(pass).error();
   bar.finish();
   if (auto finished = (*writer)->finish(); !finished) return std::move(finished).error().context("flushing prv file");
@@ -401,9 +356,7 @@ Result<void> sync_trace(const Args& args, RefEvent ref, const fs::path& trace, c
   if (!spans) return std::move(spans).error();
   auto shifts = make_shift_map(*spans);
   if (!shifts) return std::move(shifts).error();
-  auto written = options.workers <= 1 ? write_shifted(*input, output, *shifts)
-                                      : write_shifted_on_workers(*input, output, *shifts, options);
-  if (!written) return written;
+  if (auto written = write_shifted(*input, output, *shifts, options); !written) return written;
   if (auto copied = copy_beside(input->pcf_path(), output.pcf_path(), "copying pcf file"); !copied) return copied;
   return copy_beside(input->row_path(), output.row_path(), "copying row file");
 }
@@ -545,6 +498,30 @@ Result<ReferenceSpans> find_reference_event(prv::ByteReaderPtr input, const std:
   auto pass = prv::run_line_pipeline<CandidateBlock>(std::move(input), path_text, options, per_line, ordered);
   if (!pass) return std::move(pass).error();
   return search.spans();
+}
+
+Result<void> shift_records(prv::RecordReader& reader, const ShiftMap& shifts, prv::ByteWriter& out) {
+  std::optional<RecordShifter> shifter;  // sized by the header, the first line
+  std::string line;                      // the print of a record that is not canonical
+  reader.locate_only(shifted_fields);
+  while (reader.advance()) {
+    if (!shifter) shifter.emplace(shifts, header_task_count(reader.line()));
+    Result<void> wrote;
+    if (const prv::RecordFields* fields = reader.fields()) {
+      auto shifted = shifter->shift_line(*fields);
+      if (!shifted) return std::move(shifted).error();
+      wrote = out.write_into(shifted->max_size(), [&](char* at) { return shifted->write(at); });
+    } else {
+      prv::TraceRecord& record = reader.record();
+      if (auto moved = shifter->shift(record); !moved) return std::move(moved).error();
+      line.clear();
+      record.print(line);
+      line += '\n';
+      wrote = out.write_all(line);
+    }
+    if (!wrote) return std::move(wrote).error().context("writing record");
+  }
+  return support::ok();
 }
 
 Result<ShiftMap> make_shift_map(const ReferenceSpans& spans) {

@@ -61,7 +61,8 @@ class KmtSincronitzarError final : public support::NamedChainError {
 /// list; the first failure stops the run and comes back as a boxed KmtSincronitzarError.
 support::ToolResult run(Args args, std::vector<std::filesystem::path> traces);
 /// As above, with both passes on `options.workers` workers: 1 runs them on the calling
-/// thread (the first behind the spinner's worker). Any count gives the same files and messages.
+/// thread (the first behind the spinner's worker). Any count gives the same files and messages,
+/// and the same as a search over a LineScanner and `shift_records` over a RecordReader.
 support::ToolResult run_with(Args args, std::vector<std::filesystem::path> traces, const prv::PipelineOptions& options);
 
 /// Fills `args.ref_event` from `args.ref_event_str` ("TYPE:VALUE", two unsigned decimals);
@@ -99,6 +100,13 @@ support::Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, Ref
 support::Result<ReferenceSpans> find_reference_event(prv::ByteReaderPtr input, const std::string& path_text,
                                                      RefEvent ref, std::uint64_t occurence,
                                                      const prv::PipelineOptions& options);
+
+/// The second pass one record at a time: every record the reader yields shifted by its task's
+/// shift (see RecordShifter) and written as its line and "\n" to `out`. The first shift failure
+/// ends it, unchanged; a failed write ends it with "writing record" over the writer's error.
+/// Read failures are left in the reader. The tool does the same work in blocks, with the same
+/// bytes and failures.
+support::Result<void> shift_records(prv::RecordReader& reader, const ShiftMap& shifts, prv::ByteWriter& out);
 
 /// The shift of every task with a span: the latest end among the spans minus the task's own end
 /// (0 for the task that ends last). No span at all gives "finding earlier end time".

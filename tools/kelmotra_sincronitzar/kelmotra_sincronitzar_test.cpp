@@ -8,6 +8,7 @@
 #include <iterator>
 #include <ostream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -501,14 +502,15 @@ class SyncWorkers : public support::test::TempDirTest {
     }
   };
 
-  Outcome sync(const std::string& trace, const Args& args, std::size_t workers,
-               std::size_t max_line = prv::max_line_length) {
+  // What `pass`, which syncs `trace` as run_with does, leaves.
+  template <class Pass>
+  Outcome outcome_of(const std::string& trace, const Args& args, const Pass& pass) {
     const std::string base = trace.substr(0, trace.find('.'));
     const std::string output = base + ".sync.prv" + (args.compress || trace.ends_with(".gz") ? ".gz" : "");
     std::filesystem::remove(path(output));
     std::filesystem::remove(path(base + ".sync.pcf"));
     ::testing::internal::CaptureStdout();
-    auto result = run_with(args, {path(trace)}, {workers, 4096, max_line});
+    support::ToolResult result = pass();
     Outcome outcome;
     outcome.result = result ? "success" : result.error()->debug();
     outcome.stdout_text = ::testing::internal::GetCapturedStdout();
@@ -516,6 +518,46 @@ class SyncWorkers : public support::test::TempDirTest {
     outcome.prv = read(output);
     outcome.pcf = read(base + ".sync.pcf");
     return outcome;
+  }
+
+  Outcome sync(const std::string& trace, const Args& args, std::size_t workers,
+               std::size_t max_line = prv::max_line_length) {
+    return outcome_of(trace, args, [&] { return run_with(args, {path(trace)}, {workers, 4096, max_line}); });
+  }
+
+  // The same run one line and one record at a time: the search over a LineScanner, the second
+  // pass with shift_records over a RecordReader. What every worker count matches.
+  Outcome sync_one_at_a_time(const std::string& trace, const Args& args,
+                             std::size_t max_line = prv::max_line_length) {
+    return outcome_of(trace, args, [&]() -> support::ToolResult {
+      auto synced = [&]() -> support::Result<void> {
+        auto input = kelmotra_utils::PathBuilder::create(path(trace));
+        if (!input) return std::move(input).error();
+        kelmotra_utils::PathBuilder output = *input;
+        output.with_sufix(args.sufix);
+        if (args.compress) output.set_compressed(true);
+        auto bytes = prv::open_prv_reader(*input);
+        if (!bytes) return std::move(bytes).error().into_context("creating prv reader for event finding");
+        auto spans = find_reference_event(
+            prv::LineScanner(std::move(*bytes), kelmotra_utils::display_path(input->prv_path()), max_line),
+            default_ref_event, args.occurence);
+        if (!spans) return std::move(spans).error();
+        auto shifts = make_shift_map(*spans);
+        if (!shifts) return std::move(shifts).error();
+        auto reader = prv::RecordReader::open(*input);
+        if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+        reader->discard_bad_records();
+        auto writer = prv::create_prv_writer(output);
+        if (!writer) return std::move(writer).error().context("creating prv writer");
+        if (auto pass = shift_records(*reader, *shifts, **writer); !pass) return pass;
+        if (auto failure = reader->take_failure()) return std::move(*failure);
+        if (auto finished = (*writer)->finish(); !finished) return std::move(finished).error().context("flushing prv file");
+        std::filesystem::copy_file(input->pcf_path(), output.pcf_path());
+        return support::ok();
+      }();
+      if (synced) return {};
+      return support::BoxedError(std::make_unique<KmtSincronitzarError>(std::move(synced).error()));
+    });
   }
 };
 
@@ -545,6 +587,7 @@ TEST_F(SyncWorkers, ManyWorkersWriteAndFailAsOneDoes) {
         args.compress = compress;
         args.occurence = c.occurence;
         const Outcome one = sync(trace, args, 1);
+        EXPECT_EQ(one, sync_one_at_a_time(trace, args)) << trace << ", compress " << compress;
         if (c.failure == nullptr) {
           EXPECT_EQ(one.result, "success") << trace;
           EXPECT_NE(one.pcf, "") << trace;
@@ -610,6 +653,7 @@ TEST_F(SyncWorkers, AFailureInTheFirstPassLeavesNoOutput) {
     Args args;
     args.occurence = 3;
     const Outcome one = sync(trace, args, 1, c.max_line);
+    EXPECT_EQ(one, sync_one_at_a_time(trace, args, c.max_line)) << c.name;
     EXPECT_NE(one.result.find(c.failure), std::string::npos) << c.name << ": " << one.result;
     EXPECT_FALSE(one.prv_exists) << c.name;
     EXPECT_EQ(one.pcf, "") << c.name;
