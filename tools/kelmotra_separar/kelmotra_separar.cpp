@@ -160,37 +160,8 @@ std::vector<FilterKind> kinds_of(const std::vector<Filter*>& offered) {
   return kinds;
 }
 
-// The per-record loop on the calling thread. Canonical lines, nearly all, are routed as located
-// lines; the others are parsed. Each record's pieces are written before the next is read.
-Result<void> route_records(prv::RecordReader& reader, Outputs& outputs, kelmotra_utils::ByteProgressBar& bar) {
-  const std::vector<Filter*> offered = offered_outputs(outputs);
-  const std::vector<FilterKind> kinds = kinds_of(offered);
-  Routed routed;
-  routed.fit(kinds.size());
-  std::uint64_t position = 0;
-  while (reader.advance()) {
-    if (support::interrupted()) return interruption_error();
-    routed.clear();
-    if (const prv::RecordFields* fields = reader.fields()) {
-      route_fields(kinds, *fields, routed);
-    } else {
-      route_record(kinds, reader.record(), routed);
-    }
-    for (std::size_t i = 0; i < offered.size(); ++i) {
-      if (routed.took[i] != 0) offered[i]->note_taken();
-      if (routed.texts[i].empty()) continue;
-      auto written = offered[i]->write_text(routed.texts[i]);
-      if (!written) return written;
-    }
-    position += progress_per_record;
-    bar.set_position(position);
-  }
-  return support::ok();
-}
-
-// One block's share of the pass on workers: what each output writes of it, its bad lines in
-// order (their bytes end to end), how many records it held, and the scratch its lines are read
-// with.
+// One block's share of the pass: what each output writes of it, its bad lines in order (their
+// bytes end to end), how many records it held, and the scratch its lines are read with.
 struct RouteBlock {
   struct BadLine {
     std::size_t end;  // in bad_text
@@ -200,7 +171,6 @@ struct RouteBlock {
   std::string bad_text;
   std::vector<BadLine> bad;
   std::uint64_t records = 0;
-  prv::RecordFields fields;
   prv::TraceRecord record;
 
   void clear() {
@@ -211,10 +181,12 @@ struct RouteBlock {
   }
 };
 
-// A line as RecordReader reads it: located when canonical, else parsed, else a bad line.
-void route_line(const std::vector<FilterKind>& kinds, std::string_view line, RouteBlock& out) {
-  if (out.fields.scan(line)) {
-    route_fields(kinds, out.fields, out.routed);
+// A line as RecordReader reads it: routed from its located fields when the block scan took it
+// (nearly every line), else parsed, else a bad line.
+void route_line(const std::vector<FilterKind>& kinds, std::string_view line, const prv::RecordFields* fields,
+                RouteBlock& out) {
+  if (fields != nullptr) {
+    route_fields(kinds, *fields, out.routed);
   } else if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
     out.bad_text += line;
     out.bad.push_back(RouteBlock::BadLine{out.bad_text.size(), *error});
@@ -225,18 +197,18 @@ void route_line(const std::vector<FilterKind>& kinds, std::string_view line, Rou
   ++out.records;
 }
 
-// The pass on workers, which route whole blocks; the calling thread then takes each block in
-// trace order and does what the loop above does line by line: the interruption check, the bad
-// lines, the writes, the outputs' empty flags, the progress. What stops it comes back in
-// `stopped`; the pipeline's own failure is a read failure.
+// The pass: lines are routed a block at a time (on the calling thread for one worker, on
+// threads for more), then the calling thread takes each block in trace order: the interruption
+// check, the bad lines, the writes, the outputs' empty flags, the progress. What stops it comes
+// back in `stopped`; the pipeline's own failure is a read failure.
 Result<void> route_blocks(prv::ByteReaderPtr input, const std::string& path_text, const prv::PipelineOptions& options,
                           Outputs& outputs, kelmotra_utils::ByteProgressBar& bar, prv::BadRecords& bad_records,
                           std::optional<support::Error>& stopped) {
   const std::vector<Filter*> offered = offered_outputs(outputs);
   const std::vector<FilterKind> kinds = kinds_of(offered);
   std::uint64_t position = 0;
-  auto per_line = [&kinds](std::string_view line, RouteBlock& out) {
-    route_line(kinds, line, out);
+  auto per_line = [&kinds](std::string_view line, const prv::RecordFields* fields, RouteBlock& out) {
+    route_line(kinds, line, fields, out);
     return true;
   };
   auto ordered = [&](RouteBlock& block) -> Result<bool> {
@@ -263,7 +235,9 @@ Result<void> route_blocks(prv::ByteReaderPtr input, const std::string& path_text
     bar.set_position(position);
     return true;
   };
-  return prv::run_line_pipeline<RouteBlock>(std::move(input), path_text, options, per_line, ordered);
+  // An event's pairs are routed from their located fields: every field is wanted.
+  return prv::run_record_pipeline<RouteBlock>(std::move(input), path_text, options, prv::RecordFields::max_line,
+                                              per_line, ordered);
 }
 
 // Completes every output's trace file before anything refers to it, so a write failure fails
@@ -299,28 +273,8 @@ kelmotra_utils::ByteProgressBar make_bar(std::uint64_t size, const PathBuilder& 
                                          kelmotra_utils::display_path(dir) + " done");
 }
 
-// The pass over one trace on the calling thread, up to the bad-records report.
-Result<void, SepararError> pass_on_one_thread(const fs::path& trace, const PathBuilder& input, const fs::path& dir,
-                                              Outputs& outputs) {
-  auto reader = prv::RecordReader::open(input);
-  if (!reader) return SepararError(std::move(reader).error());
-  auto size = input.prv_size();
-  if (!size) return SepararError(std::move(size).error());
-  kelmotra_utils::ByteProgressBar bar = make_bar(*size, input, trace, dir);
-
-  auto routed = route_records(*reader, outputs, bar);
-  if (!routed) return SepararError(std::move(routed).error());
-  // The input may have ended early because the process was asked to stop while it was read.
-  if (support::interrupted()) return SepararError(interruption_error());
-  if (auto failure = reader->take_failure()) return SepararError(std::move(*failure));
-  bar.finish();
-  auto reported = reader->report_bad_records();
-  if (!reported) return SepararError(std::move(reported).error());
-  return {};
-}
-
-// The same pass on workers, with the same failures in the same order.
-Result<void, SepararError> pass_on_workers(const fs::path& trace, const PathBuilder& input, const fs::path& dir,
+// The pass over one trace, up to the bad-records report.
+Result<void, SepararError> pass_records(const fs::path& trace, const PathBuilder& input, const fs::path& dir,
                                            Outputs& outputs, const prv::PipelineOptions& options) {
   auto records = prv::open_prv_reader(input);
   if (!records) return SepararError(std::move(records).error());
@@ -354,8 +308,7 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
 
   auto outputs = make_outputs(args, output_base, transaction);
   if (!outputs) return SepararError(std::move(outputs).error());
-  auto passed = options.workers <= 1 ? pass_on_one_thread(trace, input, dir, *outputs)
-                                     : pass_on_workers(trace, input, dir, *outputs, options);
+  auto passed = pass_records(trace, input, dir, *outputs, options);
   if (!passed) return passed;
 
   auto completed = complete_outputs(*outputs);

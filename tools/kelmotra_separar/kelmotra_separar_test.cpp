@@ -1,5 +1,6 @@
 #include "tools/kelmotra_separar/kelmotra_separar.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -357,6 +358,75 @@ class SepararWorkers : public support::test::TempDirTest {
     return outcome;
   }
 
+  // The outputs' trace files of a pass one parsed record at a time over the record reader, each
+  // record offered to the filters in order through Filter::apply, with the bad-records report:
+  // what every worker count must write. Only the outputs that the tool keeps are listed.
+  Outcome separar_one_at_a_time(const Args& args, std::string_view trace) {
+    const fs::path dir = dir_ / "one_at_a_time";
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    fs::remove(dir_ / prv::bad_records_file);
+    kelmotra_utils::PathBuilder output_base = *kelmotra_utils::PathBuilder::create(dir_ / trace);
+    output_base.with_dir(dir.filename());
+    if (args.compress) output_base.set_compressed(true);
+    std::vector<Filter> filters;
+    std::vector<Profile> profiles;
+    for (Profile profile : args.profiles) {
+      if (std::find(profiles.begin(), profiles.end(), profile) != profiles.end()) continue;
+      profiles.push_back(profile);
+      filters.push_back(*profile.filter(output_base));
+    }
+    if (args.useful) {
+      filters.push_back(*Filter::create("useful_" + std::to_string(*args.useful) + "us", output_base,
+                                        UsefulStates{{1}, useful_min_duration(*args.useful)}));
+    }
+    // Without --keep-others, "others" is an empty trace file that takes nothing.
+    Filter others = *Filter::create("others", output_base, Others{});
+    if (args.keep_others) {
+      filters.push_back(std::move(others));
+    } else {
+      EXPECT_TRUE(others.complete());
+    }
+
+    auto reader = prv::RecordReader::open(*kelmotra_utils::PathBuilder::create(dir_ / trace));
+    EXPECT_TRUE(reader);
+    Outcome outcome;
+    while (prv::TraceRecord* record = reader->next()) {
+      for (Filter& filter : filters) {
+        auto remainder = filter.apply(*record);
+        EXPECT_TRUE(remainder);
+        if (!remainder || !*remainder) break;
+      }
+    }
+    EXPECT_FALSE(reader->take_failure());
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(reader->report_bad_records());
+    EXPECT_TRUE(support::out().flush());
+    ::testing::internal::GetCapturedStdout();
+    outcome.result = "success";
+    outcome.report = support::test::file_contents(dir_ / prv::bad_records_file);
+    if (!args.keep_others) {
+      outcome.files[others.output().prv_path().filename().string()] =
+          support::test::file_contents(others.output().prv_path());
+    }
+    for (Filter& filter : filters) {
+      EXPECT_TRUE(filter.complete());
+      if (filter.empty()) continue;
+      outcome.files[filter.output().prv_path().filename().string()] =
+          support::test::file_contents(filter.output().prv_path());
+    }
+    return outcome;
+  }
+
+  // The trace files among the files of `outcome`, with its result and report.
+  static Outcome trace_files_of(Outcome outcome) {
+    outcome.stdout_text.clear();
+    std::erase_if(outcome.files, [](const auto& file) {
+      return !file.first.ends_with(".prv") && !file.first.ends_with(".prv.gz");
+    });
+    return outcome;
+  }
+
   fs::path old_dir_;
 };
 
@@ -406,6 +476,7 @@ TEST_F(SepararWorkers, ManyWorkersWriteAndReportWhatOneDoes) {
         if (c.note != nullptr) {
           EXPECT_NE(one.stdout_text.find(c.note), std::string::npos) << c.name;
         }
+        EXPECT_EQ(trace_files_of(one), separar_one_at_a_time(c.args, trace)) << c.name << ", " << trace;
       }
       for (std::size_t workers : {2, 8}) {
         EXPECT_EQ(separar(c.args, trace, workers), one) << c.name << ", " << trace << ", " << workers << " workers";
