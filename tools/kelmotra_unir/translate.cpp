@@ -87,23 +87,23 @@ char* write_renumbered_line(const prv::RecordFields& fields, const std::vector<R
   return out;
 }
 
-// What a worker makes of one block: its lines, renumbered.
+// What the pass makes of one block: its lines, renumbered.
 struct TranslatedBlock {
   std::string text;
-  prv::RecordFields fields;
   prv::TraceRecord record;
   std::vector<RenumberedValue> renumbered;
   void clear() { text.clear(); }
 };
 
-// translate's work on one line, into the block's output.
-void translate_line(std::string_view line, const TranslationTable& table, const RenumberedTypes& types,
-                    TranslatedBlock& out) {
-  if (out.fields.scan(line)) {
-    find_renumbered(out.fields, table, types, out.renumbered);
+// translate's work on one line, into the block's output. A line the block scan located, nearly
+// every one, is copied with only its renumbered values printed anew; any other is parsed.
+void translate_line(std::string_view line, const prv::RecordFields* fields, const TranslationTable& table,
+                    const RenumberedTypes& types, TranslatedBlock& out) {
+  if (fields != nullptr) {
+    find_renumbered(*fields, table, types, out.renumbered);
     const std::size_t before = out.text.size();
-    out.text.resize(before + renumbered_line_size(out.fields, out.renumbered));
-    char* end = write_renumbered_line(out.fields, out.renumbered, out.text.data() + before);
+    out.text.resize(before + renumbered_line_size(*fields, out.renumbered));
+    char* end = write_renumbered_line(*fields, out.renumbered, out.text.data() + before);
     out.text.resize(static_cast<std::size_t>(end - out.text.data()));
     return;
   }
@@ -143,18 +143,8 @@ support::Result<Translator> Translator::open(const kelmotra_utils::PathBuilder& 
                                              bool hidden, const prv::PipelineOptions& options) {
   auto size = record_file_size(input.prv_path());
   if (!size) return std::move(size).error();
-  std::optional<prv::RecordReader> reader;
-  prv::ByteReaderPtr records;
-  if (options.workers <= 1) {
-    auto opened = prv::RecordReader::open(input);
-    if (!opened) return std::move(opened).error().into_context("creating prv reader");
-    opened->discard_bad_records();  // unparsable lines are dropped unreported
-    reader.emplace(std::move(*opened));
-  } else {
-    auto opened = prv::open_prv_reader(input);
-    if (!opened) return std::move(opened).error().into_context("creating prv reader");
-    records = std::move(*opened);
-  }
+  auto records = prv::open_prv_reader(input);
+  if (!records) return std::move(records).error().into_context("creating prv reader");
   auto writer = prv::create_prv_writer(output);
   if (!writer) return std::move(writer).error().context("creating prv writer");
 
@@ -169,19 +159,18 @@ support::Result<Translator> Translator::open(const kelmotra_utils::PathBuilder& 
                          : kelmotra_utils::ByteProgressBar(total, std::move(message),
                                                            std::move(finish_message));
   Translator translator(std::move(progress), std::move(shared));
-  translator.reader_ = std::move(reader);
-  translator.records_ = std::move(records);
+  translator.records_ = std::move(*records);
   translator.records_text_ = kelmotra_utils::display_path(input.prv_path());
   translator.options_ = options;
   return translator;
 }
 
-support::Result<void> Translator::translate_on_workers(const TranslationTable& table) {
+support::Result<void> Translator::translate(const TranslationTable& table) {
   std::lock_guard<std::mutex> lock(writer_->mutex);
   prv::ByteWriter& writer = *writer_->writer;
   const RenumberedTypes types(table);
-  auto per_line = [&table, &types](std::string_view line, TranslatedBlock& out) {
-    translate_line(line, table, types, out);
+  auto per_line = [&table, &types](std::string_view line, const prv::RecordFields* fields, TranslatedBlock& out) {
+    translate_line(line, fields, table, types, out);
     return true;
   };
   auto ordered = [&](TranslatedBlock& out) -> support::Result<bool> {
@@ -192,51 +181,11 @@ support::Result<void> Translator::translate_on_workers(const TranslationTable& t
     progress_.set_position(bytes_written_);
     return true;
   };
-  auto pass = prv::run_line_pipeline<TranslatedBlock>(std::move(records_), records_text_, options_, per_line, ordered);
+  // An event's values are renumbered from their located fields: every field is wanted.
+  auto pass = prv::run_record_pipeline<TranslatedBlock>(std::move(records_), records_text_, options_,
+                                                        prv::RecordFields::max_line, per_line, ordered);
   // A failed write, or a read failure after every block before it was written.
   if (!pass) return std::move(pass).error();
-  progress_.finish();
-  return support::ok();
-}
-
-support::Result<void> Translator::translate(const TranslationTable& table) {
-  if (!reader_) return translate_on_workers(table);
-  std::lock_guard<std::mutex> lock(writer_->mutex);
-  prv::ByteWriter& writer = *writer_->writer;
-  const RenumberedTypes types(table);
-  prv::RecordReader& reader = *reader_;
-  while (reader.advance()) {
-    std::size_t size = 0;
-    support::Result<void> written;
-    if (const prv::RecordFields* fields = reader.fields()) {
-      // Canonical lines, nearly all, are copied straight into the output buffer with only the
-      // renumbered values printed anew.
-      find_renumbered(*fields, table, types, renumbered_);
-      written = writer.write_into(renumbered_line_size(*fields, renumbered_), [&](char* at) {
-        char* end = write_renumbered_line(*fields, renumbered_, at);
-        size = static_cast<std::size_t>(end - at);
-        return end;
-      });
-    } else {
-      buffer_.clear();
-      prv::TraceRecord& record = reader.record();
-      if (record.is_event() && !table.empty()) {
-        for (prv::EventPair& pair : record.event().pairs) {
-          if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) {
-            pair.value = *renumbered;
-          }
-        }
-      }
-      record.print(buffer_);
-      buffer_.push_back('\n');
-      size = buffer_.size();
-      written = writer.write_all(buffer_);
-    }
-    if (!written) return std::move(written).error().context("Writing record");
-    bytes_written_ += size;
-    progress_.set_position(bytes_written_);
-  }
-  if (auto failure = reader.take_failure()) return std::move(*failure);
   progress_.finish();
   return support::ok();
 }

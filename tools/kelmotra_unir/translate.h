@@ -83,17 +83,13 @@ class Translator {
   static support::Result<Translator> open(const kelmotra_utils::PathBuilder& input,
                                           const kelmotra_utils::PathBuilder& output, bool hidden,
                                           const prv::PipelineOptions& options);
-  support::Result<void> translate_on_workers(const TranslationTable& table);
 
   kelmotra_utils::ByteProgressBar progress_;
-  std::optional<prv::RecordReader> reader_;  // the pass on the calling thread
-  prv::ByteReaderPtr records_;               // the pass on workers
+  prv::ByteReaderPtr records_;              // taken by `translate`
   std::string records_text_;                 // the input record file, for messages
   prv::PipelineOptions options_;
   std::shared_ptr<SharedWriter> writer_;
   std::uint64_t bytes_written_ = 0;
-  std::string buffer_;                       // the print of a line that is not canonical
-  std::vector<RenumberedValue> renumbered_;  // those of the current line; reused
 };
 
 }  // namespace kelmotra_unir

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "libs/prv/reader.h"
 #include "libs/support/testing/temp_dir.h"
 
 namespace kelmotra_unir {
@@ -197,6 +198,40 @@ struct Outcome {
 
 std::string failure_of(const support::Result<void>& result) { return result ? "success" : result.error().debug(); }
 
+// The record text of a trace, decompressed when it is compressed, up to where it can be read.
+std::string record_text(const PathBuilder& paths) {
+  auto input = prv::open_prv_reader(paths);
+  EXPECT_TRUE(input);
+  if (!input) return "";
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    auto read = (*input)->read(buffer, sizeof buffer);
+    if (!read || *read == 0) return text;
+    text.append(buffer, *read);
+  }
+}
+
+// The translation one parsed record at a time over the record reader, each pair in the table
+// renumbered and the record printed: the text and failure that every worker count must give.
+std::string translate_one_at_a_time(const PathBuilder& input, const TranslationTable& table) {
+  auto reader = prv::RecordReader::open(input);
+  EXPECT_TRUE(reader);
+  if (!reader) return "";
+  std::string text;
+  while (prv::TraceRecord* record = reader->next()) {
+    if (record->is_event()) {
+      for (prv::EventPair& pair : record->event().pairs) {
+        if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) pair.value = *renumbered;
+      }
+    }
+    record->print(text);
+    text += '\n';
+  }
+  auto failure = reader->take_failure();
+  return text + "-> " + (failure ? failure->debug() : "success");
+}
+
 TEST_F(TranslatorTest, ManyWorkersWriteAndFailAsOneDoes) {
   const std::string text = many_blocks_trace();
   write_trace("t.prv", text);
@@ -227,6 +262,9 @@ TEST_F(TranslatorTest, ManyWorkersWriteAndFailAsOneDoes) {
       outcome.bar_finished = translator->progress().finished();
     }
     outcome.prv = read(output.prv_path());
+    // What was written, failure or not, is what a record at a time writes.
+    EXPECT_EQ(record_text(output) + "-> " + outcome.translated, translate_one_at_a_time(input, table))
+        << name << ", " << workers << " workers";
     return outcome;
   };
   for (const std::string name : {"t.prv", "t.prv.gz", "cut.prv.gz"}) {
