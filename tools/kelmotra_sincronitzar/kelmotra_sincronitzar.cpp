@@ -475,9 +475,6 @@ Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, RefEvent ref
 
 Result<ReferenceSpans> find_reference_event(prv::ByteReaderPtr input, const std::string& path_text, RefEvent ref,
                                             std::uint64_t occurence, const prv::PipelineOptions& options) {
-  if (options.workers <= 1) {
-    return find_reference_event(prv::LineScanner(std::move(input), path_text, options.max_line), ref, occurence);
-  }
   // The workers pick out and parse the few lines that can matter; the search, which carries
   // each task's count across lines, takes them in line order.
   const CandidateLines candidates(ref.type);

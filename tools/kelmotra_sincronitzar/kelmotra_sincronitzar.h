@@ -90,13 +90,13 @@ using ShiftMap = std::unordered_map<std::uint64_t, std::uint64_t>;
 /// opens the span at its event's time, and the next pair (ref.type, 0) of that task closes it.
 /// Only event lines that parse are looked at; once a task has its span its later events are
 /// not. With `occurence` 0, or with ref.value 0 (the closing pairs count as occurrences then),
-/// no span is ever completed. Runs on a worker thread; the only failure is the read failure
-/// that ended the lines early ("reading trace <path>" over the cause).
+/// no span is ever completed. The only failure is the read failure that ended the lines early
+/// ("reading trace <path>" over the cause). The tool runs the overload below, in blocks.
 support::Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, RefEvent ref,
                                                      std::uint64_t occurence);
 /// As above over the trace's bytes (whose read failures are "reading trace <path_text>" over
-/// the cause), with the lines looked at on `options.workers` workers; 1 reads them on the
-/// calling thread. Any count gives the same spans and the same failure.
+/// the cause), with the lines looked at in blocks on `options.workers` workers; 1 reads them
+/// on the calling thread. Any count gives the same spans and the same failure as above.
 support::Result<ReferenceSpans> find_reference_event(prv::ByteReaderPtr input, const std::string& path_text,
                                                      RefEvent ref, std::uint64_t occurence,
                                                      const prv::PipelineOptions& options);

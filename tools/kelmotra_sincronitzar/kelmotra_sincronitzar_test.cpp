@@ -617,8 +617,16 @@ TEST_F(SyncWorkers, ManyWorkersFindTheSpansOneFinds) {
     EXPECT_TRUE(spans) << spans.error().debug();
     return spans ? *spans : ReferenceSpans{};
   };
+  auto find_one_at_a_time = [&](std::uint64_t occurence) {
+    auto input = prv::open_prv_reader(*paths);
+    EXPECT_TRUE(input);
+    auto spans = find_reference_event(prv::LineScanner(std::move(*input), "spread.prv"), default_ref_event, occurence);
+    EXPECT_TRUE(spans) << spans.error().debug();
+    return spans ? *spans : ReferenceSpans{};
+  };
   for (std::uint64_t occurence : {1, 2, 3, 4}) {
     const ReferenceSpans one = find(occurence, 1);
+    EXPECT_EQ(one, find_one_at_a_time(occurence)) << "occurrence " << occurence;
     // Task 7 closes on the last line, without line end; task 8 never closes.
     ASSERT_EQ(one.count(7), 1u) << "occurrence " << occurence;
     EXPECT_EQ(one.at(7).end(), 99999u) << "occurrence " << occurence;
