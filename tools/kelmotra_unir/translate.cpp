@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -87,10 +88,38 @@ char* write_renumbered_line(const prv::RecordFields& fields, const std::vector<R
   return out;
 }
 
+// A block's output text. Each line reserves room for its longest form and then writes less; a
+// string would zero that room first, for every line.
+class BlockText {
+ public:
+  // Room for `size` more bytes at the end; `commit` then says where the written bytes end.
+  char* room(std::size_t size) {
+    if (capacity_ - size_ < size) grow(size_ + size);
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t capacity = std::max(need, capacity_ * 2);
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // What the pass makes of one block: its lines, renumbered.
 struct TranslatedBlock {
-  std::string text;
+  BlockText text;
   prv::TraceRecord record;
+  std::string line;  // the print of a line the block scan did not locate
   std::vector<RenumberedValue> renumbered;
   void clear() { text.clear(); }
 };
@@ -101,10 +130,8 @@ void translate_line(std::string_view line, const prv::RecordFields* fields, cons
                     const RenumberedTypes& types, TranslatedBlock& out) {
   if (fields != nullptr) {
     find_renumbered(*fields, table, types, out.renumbered);
-    const std::size_t before = out.text.size();
-    out.text.resize(before + renumbered_line_size(*fields, out.renumbered));
-    char* end = write_renumbered_line(*fields, out.renumbered, out.text.data() + before);
-    out.text.resize(static_cast<std::size_t>(end - out.text.data()));
+    out.text.commit(write_renumbered_line(*fields, out.renumbered,
+                                          out.text.room(renumbered_line_size(*fields, out.renumbered))));
     return;
   }
   if (prv::TraceRecord::parse_into(line, out.record)) return;  // unparsable: dropped unreported
@@ -113,8 +140,11 @@ void translate_line(std::string_view line, const prv::RecordFields* fields, cons
       if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) pair.value = *renumbered;
     }
   }
-  out.record.print(out.text);
-  out.text.push_back('\n');
+  out.line.clear();
+  out.record.print(out.line);
+  out.line += '\n';
+  const std::size_t size = out.line.size();
+  out.text.commit(static_cast<char*>(std::memcpy(out.text.room(size), out.line.data(), size)) + size);
 }
 
 }  // namespace
@@ -174,10 +204,11 @@ support::Result<void> Translator::translate(const TranslationTable& table) {
     return true;
   };
   auto ordered = [&](TranslatedBlock& out) -> support::Result<bool> {
-    if (auto written = prv::write_block_text(writer, out.text); !written) {
+    const std::string_view text = out.text.view();
+    if (auto written = prv::write_block_text(writer, text); !written) {
       return std::move(written).error().context("Writing record");
     }
-    bytes_written_ += out.text.size();
+    bytes_written_ += text.size();
     progress_.set_position(bytes_written_);
     return true;
   };
