@@ -9,9 +9,12 @@
 // over the records) belongs to the ordered stage.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +134,38 @@ BlockLines scan_lines(const LineBlock& block, std::size_t max_line, std::size_t 
 }
 
 }  // namespace internal
+
+/// A block's output text, for per-line work that reserves room for a line's longest form and then
+/// writes less: a std::string would zero that room first, for every line.
+class BlockText {
+ public:
+  /// Room for `size` more bytes at the end; `commit` then says where the written bytes end.
+  char* room(std::size_t size) {
+    if (capacity_ - size_ < size) grow(size_ + size);
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void append(std::string_view text) {
+    char* at = room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    commit(at + text.size());
+  }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t capacity = std::max(need, capacity_ * 2);
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 /// Writes a block's output text to `writer` in pieces well below the writers' buffers, so that
 /// they fill and hand on their buffers at the same bytes as when every line is written on its

@@ -98,26 +98,35 @@ Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event
 
 namespace {
 
-// Appends the event of the located line with only `pairs`: the line up to the time, then each
-// pair's piece, ":type:value"; pieces one after the other in the line are copied as one.
-void append_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs, std::string& out) {
+// Appends the event of the located line with only the pairs of `pairs` that `keep` accepts:
+// the line up to the time, then each pair's piece, ":type:value"; pieces one after the other in
+// the line are copied as one.
+template <class Keep>
+void append_pairs_if(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs, const Keep& keep,
+                     std::string& out) {
   const std::string_view line = fields.line();
-  if (pairs.size() * 2 + 5 == fields.size()) {
-    out += line;  // every pair: the line itself
-  } else {
-    std::size_t from = 0;
-    std::size_t to = fields.end(4);
-    for (const PendingPair& pair : pairs) {
-      const std::size_t type = 5 + 2 * pair.index;
-      if (fields.begin(type) - 1 != to) {
-        out.append(line.substr(from, to - from));
-        from = fields.begin(type) - 1;
-      }
-      to = fields.end(type + 1);
+  std::size_t from = 0;
+  std::size_t to = fields.end(4);
+  for (const PendingPair& pair : pairs) {
+    if (!keep(pair)) continue;
+    const std::size_t type = 5 + 2 * pair.index;
+    if (fields.begin(type) - 1 != to) {
+      out.append(line.substr(from, to - from));
+      from = fields.begin(type) - 1;
     }
-    out.append(line.substr(from, to - from));
+    to = fields.end(type + 1);
   }
+  out.append(line.substr(from, to - from));
   out += '\n';
+}
+
+void append_pairs(const prv::RecordFields& fields, const std::vector<PendingPair>& pairs, std::string& out) {
+  if (pairs.size() * 2 + 5 == fields.size()) {
+    out += fields.line();  // every pair: the line itself
+    out += '\n';
+    return;
+  }
+  append_pairs_if(fields, pairs, [](const PendingPair&) { return true; }, out);
 }
 
 }  // namespace
@@ -145,27 +154,9 @@ Taking Filter::take_line(const FilterKind& kind, const prv::RecordFields& fields
       for (const PendingPair& pair : pending) matching += in_ranges(types->ranges, pair.type) ? 1 : 0;
       if (matching == 0) return Taking{false, true};
       if (matching == pending.size()) break;
-      // The line up to the time, then the taken pairs' pieces; pieces one after the other in
-      // the line are copied as one.
-      const std::string_view line = fields.line();
-      std::size_t kept = 0;
-      std::size_t from = 0;
-      std::size_t to = fields.end(4);
-      for (const PendingPair& pair : pending) {
-        if (!in_ranges(types->ranges, pair.type)) {
-          pending[kept++] = pair;
-          continue;
-        }
-        const std::size_t type = 5 + 2 * pair.index;
-        if (fields.begin(type) - 1 != to) {
-          out.append(line.substr(from, to - from));
-          from = fields.begin(type) - 1;
-        }
-        to = fields.end(type + 1);
-      }
-      out.append(line.substr(from, to - from));
-      out += '\n';
-      pending.resize(kept);
+      auto taken = [&](const PendingPair& pair) { return in_ranges(types->ranges, pair.type); };
+      append_pairs_if(fields, pending, taken, out);
+      std::erase_if(pending, taken);
       return Taking{true, true};
     }
     case prv::TraceRecord::Kind::Communication:

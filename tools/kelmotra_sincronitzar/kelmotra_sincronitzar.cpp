@@ -215,41 +215,9 @@ Result<ReferenceSpans> find_spans(const PathBuilder& input, RefEvent ref, std::u
   return std::move(*outcome);
 }
 
-// A block's output text. Each line reserves room for its longest form and then writes less; a
-// string would zero that room first, for every line.
-class BlockText {
- public:
-  /// Room for `size` more bytes at the end; `commit` then says where the written bytes end.
-  char* room(std::size_t size) {
-    if (capacity_ - size_ < size) grow(size_ + size);
-    return data_.get() + size_;
-  }
-  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
-  void append(std::string_view text) {
-    char* at = room(text.size());
-    std::memcpy(at, text.data(), text.size());
-    commit(at + text.size());
-  }
-  std::string_view view() const { return {data_.get(), size_}; }
-  void clear() { size_ = 0; }
-
- private:
-  void grow(std::size_t need) {
-    const std::size_t capacity = std::max(need, capacity_ * 2);
-    auto data = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 // What a worker makes of one block: its lines shifted, up to the first that cannot be.
 struct ShiftBlock {
-  BlockText text;
+  prv::BlockText text;
   std::optional<Error> failure;  // the shift failure that ended the block
   prv::TraceRecord record;
   std::string line;  // the print of a record that is not canonical

@@ -88,36 +88,9 @@ char* write_renumbered_line(const prv::RecordFields& fields, const std::vector<R
   return out;
 }
 
-// A block's output text. Each line reserves room for its longest form and then writes less; a
-// string would zero that room first, for every line.
-class BlockText {
- public:
-  // Room for `size` more bytes at the end; `commit` then says where the written bytes end.
-  char* room(std::size_t size) {
-    if (capacity_ - size_ < size) grow(size_ + size);
-    return data_.get() + size_;
-  }
-  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
-  std::string_view view() const { return {data_.get(), size_}; }
-  void clear() { size_ = 0; }
-
- private:
-  void grow(std::size_t need) {
-    const std::size_t capacity = std::max(need, capacity_ * 2);
-    auto data = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 // What the pass makes of one block: its lines, renumbered.
 struct TranslatedBlock {
-  BlockText text;
+  prv::BlockText text;
   prv::TraceRecord record;
   std::string line;  // the print of a line the block scan did not locate
   std::vector<RenumberedValue> renumbered;
