@@ -167,6 +167,36 @@ class BlockText {
   std::size_t capacity_ = 0;
 };
 
+/// A block's bad lines in order, for the ordered stage to hand to the pass's BadRecords: their
+/// bytes end to end, so that a block of bad lines costs about its own size.
+class BlockBadLines {
+ public:
+  void add(std::string_view line, const RecordError& error) {
+    text_ += line;
+    lines_.push_back(Line{text_.size(), error});
+  }
+  /// Adds the lines to `bad_records`, in order.
+  void hand_to(BadRecords& bad_records) const {
+    std::size_t begin = 0;
+    for (const Line& line : lines_) {
+      bad_records.add(std::string_view(text_).substr(begin, line.end - begin), line.error);
+      begin = line.end;
+    }
+  }
+  void clear() {
+    text_.clear();
+    lines_.clear();
+  }
+
+ private:
+  struct Line {
+    std::size_t end;  // in text_
+    RecordError error;
+  };
+  std::string text_;
+  std::vector<Line> lines_;
+};
+
 /// Writes a block's output text to `writer` in pieces well below the writers' buffers, so that
 /// they fill and hand on their buffers at the same bytes as when every line is written on its
 /// own: a failure leaves the file as the single-threaded pass would. The first failure returns.

@@ -76,21 +76,14 @@ Verdict line_verdict(const prv::RecordFields& fields, const Args& args) {
   return Verdict::Keep;
 }
 
-// One block's share of the parallel pass: its kept lines as written, its bad lines in order
-// (their bytes end to end, so that a block of bad lines costs about its own size), and the
-// scratch its lines are read with.
+// One block's share of the parallel pass: its kept lines as written, its bad lines in order,
+// and the scratch its lines are read with.
 struct ChopBlock {
-  struct BadLine {
-    std::size_t end;  // in bad_text
-    prv::RecordError error;
-  };
   std::string text;
-  std::string bad_text;
-  std::vector<BadLine> bad;
+  prv::BlockBadLines bad;
   prv::TraceRecord record;
   void clear() {
     text.clear();
-    bad_text.clear();
     bad.clear();
   }
 };
@@ -111,8 +104,7 @@ void chop_line(std::string_view line, const prv::RecordFields* fields, const Arg
     }
   }
   if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
-    out.bad_text += line;
-    out.bad.push_back(ChopBlock::BadLine{out.bad_text.size(), *error});
+    out.bad.add(line, *error);
     return;
   }
   if (!apply_window(out.record, args)) return;
@@ -135,11 +127,7 @@ support::Result<void> write_chopped(const Args& args, const kelmotra_utils::Path
     return true;
   };
   auto ordered = [&](ChopBlock& out) -> support::Result<bool> {
-    std::size_t begin = 0;
-    for (const ChopBlock::BadLine& bad : out.bad) {
-      bad_records.add(std::string_view(out.bad_text).substr(begin, bad.end - begin), bad.error);
-      begin = bad.end;
-    }
+    out.bad.hand_to(bad_records);
     auto written = prv::write_block_text(**writer, out.text);
     if (!written) return std::move(written).error().context("writing record");
     return true;

@@ -160,22 +160,16 @@ std::vector<FilterKind> kinds_of(const std::vector<Filter*>& offered) {
   return kinds;
 }
 
-// One block's share of the pass: what each output writes of it, its bad lines in order (their
-// bytes end to end), how many records it held, and the scratch its lines are read with.
+// One block's share of the pass: what each output writes of it, its bad lines in order, how
+// many records it held, and the scratch its lines are read with.
 struct RouteBlock {
-  struct BadLine {
-    std::size_t end;  // in bad_text
-    prv::RecordError error;
-  };
   Routed routed;
-  std::string bad_text;
-  std::vector<BadLine> bad;
+  prv::BlockBadLines bad;
   std::uint64_t records = 0;
   prv::TraceRecord record;
 
   void clear() {
     routed.clear();
-    bad_text.clear();
     bad.clear();
     records = 0;
   }
@@ -188,8 +182,7 @@ void route_line(const std::vector<FilterKind>& kinds, std::string_view line, con
   if (fields != nullptr) {
     route_fields(kinds, *fields, out.routed);
   } else if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
-    out.bad_text += line;
-    out.bad.push_back(RouteBlock::BadLine{out.bad_text.size(), *error});
+    out.bad.add(line, *error);
     return;
   } else {
     route_record(kinds, out.record, out.routed);
@@ -216,11 +209,7 @@ Result<void> route_blocks(prv::ByteReaderPtr input, const std::string& path_text
       stopped = interruption_error();
       return false;
     }
-    std::size_t begin = 0;
-    for (const RouteBlock::BadLine& bad : block.bad) {
-      bad_records.add(std::string_view(block.bad_text).substr(begin, bad.end - begin), bad.error);
-      begin = bad.end;
-    }
+    block.bad.hand_to(bad_records);
     block.routed.fit(offered.size());
     for (std::size_t i = 0; i < offered.size(); ++i) {
       if (block.routed.took[i] != 0) offered[i]->note_taken();
