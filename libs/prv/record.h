@@ -4,7 +4,9 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -205,5 +207,34 @@ class RecordFields {
   // Where each field ends, with room for the writes that `scan` makes past the last.
   std::uint16_t ends_[max_line / 2 + 16];
 };
+
+/// A field of a located line (as RecordFields counts them) and the value printed in its place.
+struct FieldValue {
+  std::size_t field = 0;
+  std::uint64_t value = 0;
+};
+
+/// Room that `write_with_values` needs for `count` new values.
+inline std::size_t room_with_values(const RecordFields& fields, std::size_t count) {
+  return fields.line().size() + count * max_u64_text + 1;
+}
+
+/// Writes the located line with each of `values` (fields in increasing order) in place of its
+/// field, then "\n", at `out`, which has `room_with_values` bytes of room; returns the end. Only
+/// the new values are printed; everything between them is copied.
+inline char* write_with_values(const RecordFields& fields, std::span<const FieldValue> values, char* out) {
+  const std::string_view line = fields.line();
+  std::size_t from = 0;  // where the line's next unchanged piece starts
+  for (const FieldValue& value : values) {
+    const std::size_t begin = fields.begin(value.field);
+    std::memcpy(out, line.data() + from, begin - from);
+    out = write_u64(out + (begin - from), value.value);
+    from = fields.end(value.field);
+  }
+  std::memcpy(out, line.data() + from, line.size() - from);
+  out += line.size() - from;
+  *out++ = '\n';
+  return out;
+}
 
 }  // namespace prv

@@ -566,21 +566,6 @@ Result<std::uint64_t> RecordShifter::shift_of(std::uint64_t task) const {
   return missing_shift(task);
 }
 
-char* ShiftedLine::write(char* out) const {
-  const std::string_view line = fields_->line();
-  std::size_t from = 0;  // where the line's next unchanged piece starts
-  for (std::size_t k = 0; k < count_; ++k) {
-    const std::size_t begin = fields_->begin(fields_at_[k]);
-    std::memcpy(out, line.data() + from, begin - from);
-    out = prv::write_u64(out + (begin - from), values_[k]);
-    from = fields_->end(fields_at_[k]);
-  }
-  std::memcpy(out, line.data() + from, line.size() - from);
-  out += line.size() - from;
-  *out++ = '\n';
-  return out;
-}
-
 Result<ShiftedLine> RecordShifter::shift_line(const prv::RecordFields& fields) const {
   // Looked up in the table without building a Result: this runs once per record.
   ShiftedLine shifted(fields);

@@ -153,24 +153,21 @@ class ShiftTable {
 class ShiftedLine {
  public:
   /// Room that `write` needs.
-  std::size_t max_size() const { return fields_->line().size() + count_ * prv::max_u64_text + 1; }
+  std::size_t max_size() const { return prv::room_with_values(*fields_, count_); }
   /// Writes the shifted line and "\n" at `out`, which has `max_size()` bytes of room, and
   /// returns the end of the line end.
-  char* write(char* out) const;
+  char* write(char* out) const { return prv::write_with_values(*fields_, {values_, count_}, out); }
 
  private:
   friend class RecordShifter;
   explicit ShiftedLine(const prv::RecordFields& fields) : fields_(&fields) {}
   void replace(std::size_t field, std::uint64_t value) {
-    fields_at_[count_] = field;
-    values_[count_] = value;
-    ++count_;
+    values_[count_++] = {field, value};
   }
 
   const prv::RecordFields* fields_;
   std::size_t count_ = 0;
-  std::size_t fields_at_[4] = {};
-  std::uint64_t values_[4] = {};
+  prv::FieldValue values_[4] = {};
 };
 
 /// Shifts records in place by the shift of their task: a state's begin and end, an event's time,

@@ -65,29 +65,6 @@ void find_renumbered(const prv::RecordFields& fields, const TranslationTable& ta
   }
 }
 
-// Room that write_renumbered_line needs.
-std::size_t renumbered_line_size(const prv::RecordFields& fields, const std::vector<RenumberedValue>& values) {
-  return fields.line().size() + values.size() * prv::max_u64_text + 1;
-}
-
-// Writes the located line with `values` in place of its fields, then "\n", at `out`; returns
-// the end. Only the new values are printed; everything between them is copied.
-char* write_renumbered_line(const prv::RecordFields& fields, const std::vector<RenumberedValue>& values,
-                            char* out) {
-  const std::string_view line = fields.line();
-  std::size_t from = 0;  // where the line's next unchanged piece starts
-  for (const RenumberedValue& value : values) {
-    const std::size_t begin = fields.begin(value.field);
-    std::memcpy(out, line.data() + from, begin - from);
-    out = prv::write_u64(out + (begin - from), value.value);
-    from = fields.end(value.field);
-  }
-  std::memcpy(out, line.data() + from, line.size() - from);
-  out += line.size() - from;
-  *out++ = '\n';
-  return out;
-}
-
 // What the pass makes of one block: its lines, renumbered.
 struct TranslatedBlock {
   prv::BlockText text;
@@ -103,8 +80,8 @@ void translate_line(std::string_view line, const prv::RecordFields* fields, cons
                     const RenumberedTypes& types, TranslatedBlock& out) {
   if (fields != nullptr) {
     find_renumbered(*fields, table, types, out.renumbered);
-    out.text.commit(write_renumbered_line(*fields, out.renumbered,
-                                          out.text.room(renumbered_line_size(*fields, out.renumbered))));
+    char* room = out.text.room(prv::room_with_values(*fields, out.renumbered.size()));
+    out.text.commit(prv::write_with_values(*fields, out.renumbered, room));
     return;
   }
   if (prv::TraceRecord::parse_into(line, out.record)) return;  // unparsable: dropped unreported
@@ -116,8 +93,7 @@ void translate_line(std::string_view line, const prv::RecordFields* fields, cons
   out.line.clear();
   out.record.print(out.line);
   out.line += '\n';
-  const std::size_t size = out.line.size();
-  out.text.commit(static_cast<char*>(std::memcpy(out.text.room(size), out.line.data(), size)) + size);
+  out.text.append(out.line);
 }
 
 }  // namespace

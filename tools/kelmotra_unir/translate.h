@@ -33,11 +33,8 @@ struct SharedWriter {
 support::Result<void> flush_output(std::shared_ptr<SharedWriter> share);
 
 /// A value of a located event line that the translation table renumbers: the field that holds
-/// it (as RecordFields counts them) and its new value.
-struct RenumberedValue {
-  std::size_t field = 0;
-  std::uint64_t value = 0;
-};
+/// it and its new value.
+using RenumberedValue = prv::FieldValue;
 
 class Translator {
  public:
