@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 #include "libs/support/error.h"
+#include "libs/support/program.h"
 
 namespace support {
 
@@ -36,43 +36,36 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::last_os_error();
   Fd closing{fd};
-  // A regular file too large is refused before reading and gets its size at once; the others
-  // (pipes, devices, which may never end) are read up to the limit into a block that realloc
-  // doubles, without copying, until then.
+  // A regular file too large is refused before reading and is read into a string of its size
+  // at once; the others (pipes, devices, which may never end) are read up to the limit into a
+  // string that doubles until then.
   std::size_t capacity = 64 * 1024;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large(limit);
     capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more byte to see the end
   }
-  struct Block {
-    char* data = nullptr;
-    ~Block() { std::free(data); }
-  } block;
-  std::size_t size = 0;
-  for (;;) {
-    if (size == capacity || block.data == nullptr) {
-      if (block.data != nullptr) {
-        if (capacity > limit) return too_large(limit);
-        capacity = std::min(capacity * 2, limit + 1);
-      }
-      char* grown = static_cast<char*>(std::realloc(block.data, capacity));
-      if (grown == nullptr) return Error::msg("out of memory");
-      block.data = grown;
-    }
-    const ssize_t n = ::read(fd, block.data + size, capacity - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size > limit) return too_large(limit);
-  }
   try {
-    return std::string(block.data, size);
+    std::string text(capacity, '\0');
+    std::size_t size = 0;
+    for (;;) {
+      if (size == text.size()) {
+        if (text.size() > limit) return too_large(limit);
+        text.resize(std::min(text.size() * 2, limit + 1));
+      }
+      const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::last_os_error();
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
+      if (size > limit) return too_large(limit);
+    }
+    text.resize(size);
+    return text;
   } catch (const std::bad_alloc&) {
-    return Error::msg("out of memory");
+    return out_of_memory();
   }
 }
 
