@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 128 * 1024;
 
-// Closes a descriptor on every path out of a function; `release` hands the close to the caller.
+// Closes a descriptor on every path out of a function.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -34,7 +34,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);  // error path only: the failure already being returned wins
   }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -111,8 +111,8 @@ class FsTransaction {
 
   /// Copies `from` to `to` (see `copy_regular_file`) and returns the bytes copied. A target
   /// that exists (links followed) and that this transaction did not create stays untouched
-  /// until `commit`: the bytes go to its ".temp" path, renamed onto it at `commit`. Otherwise
-  /// the bytes go to `to` directly and the rollback deletes it. A directory at `to` fails at
+  /// until `commit`: the copy is made at its ".temp" path, renamed onto it at `commit`.
+  /// Otherwise the copy is made at `to` and the rollback deletes it. A directory at `to` fails at
   /// once with EISDIR and is not recorded, since no commit could replace it.
   FsResult<std::uint64_t> copy(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -486,7 +486,7 @@ TEST_F(FsTransactionTest, CopyFileRefusals) {
   const Case cases[] = {
       {"missing", "out", ENOENT},
       {"dir", "out", EINVAL},             // no regular file
-      {"t.row", "t.row", EINVAL},         // onto itself: would be emptied
+      {"t.row", "t.row", EINVAL},         // onto itself: refused, left untouched
       {"link.row", "t.row", EINVAL},      // the same file through a link
       {"t.row", "no/such/out", ENOENT},   // missing target directory
       {"fifo", "out", EINVAL},            // refused, not waited on for a writer

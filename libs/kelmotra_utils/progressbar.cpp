@@ -22,7 +22,6 @@ constexpr auto min_redraw_interval = std::chrono::milliseconds(50);
 constexpr std::string_view green_start = "\x1b[32m";
 constexpr std::string_view style_end = "\x1b[0m";
 
-
 bool stderr_is_terminal() {
   static const bool terminal = isatty(STDERR_FILENO) == 1;
   return terminal;

@@ -68,7 +68,6 @@ std::string render_spinner(std::size_t frame, std::string_view message, bool sty
 /// rounded down to the second: "00:01:05", "123:00:00".
 std::string format_hms(std::chrono::nanoseconds duration);
 
-
 // ---------------------------------------------------------------------------------------------
 // Drawing.
 

@@ -3,6 +3,7 @@
 // libs/support.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
