@@ -43,11 +43,15 @@ def plain_env(extra=None):
     return env
 
 
-def run(program, *args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
-    """Runs a built program with plain (unstyled) output; returns the CompletedProcess (bytes)."""
+def run(program, *args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, prefix=(),
+        stdout=subprocess.PIPE, preexec_fn=None):
+    """Runs a built program with plain (unstyled) output, after the command words of `prefix`
+    (a privilege drop, say); returns the CompletedProcess (bytes). Standard error is captured,
+    standard output too unless `stdout` says where it goes."""
     return subprocess.run(
-        [str(BIN / program), *[str(a) for a in args]],
-        cwd=cwd, env=plain_env(env), stdin=stdin, capture_output=True, timeout=timeout,
+        [*prefix, str(BIN / program), *[str(a) for a in args]],
+        cwd=cwd, env=plain_env(env), stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=timeout,
+        preexec_fn=preexec_fn,
     )
 
 

@@ -5,12 +5,11 @@ import gzip
 import os
 import pathlib
 import shutil
-import subprocess
 import tempfile
 
 import pytest
 
-from conftest import (BANNER, BIN, as_unprivileged, assert_failed_with, assert_ok, kmt, lines, os_text, plain_env,
+from conftest import (BANNER, as_unprivileged, assert_failed_with, assert_ok, kmt, lines, os_text,
                       write_trace)
 
 HEADER = b"#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(2:1)"
@@ -307,8 +306,7 @@ def test_unwritable_directory():
         prefix = as_unprivileged(base)
         if prefix is None:
             pytest.skip("no way to drop the privilege that ignores file modes")
-        proc = subprocess.run(prefix + [str(BIN / "kmt"), "tallar", "-s", "100", "-e", "200", "ro/t.prv"],
-                              cwd=base, env=plain_env(), capture_output=True, stdin=subprocess.DEVNULL)
+        proc = kmt("tallar", "-s", "100", "-e", "200", "ro/t.prv", cwd=base, prefix=prefix)
         assert_failed(proc, b"creating prv writer\n\nCaused by:\n    0: creating output prv file\n    1: "
                       + os_text(13))
         assert sorted(p.name for p in directory.iterdir()) == ["t.pcf", "t.prv", "t.row"]

@@ -19,7 +19,7 @@ import zlib
 
 import pytest
 
-from conftest import (BIN, as_unprivileged, banner, os_text, plain_env, preload_env, run, snapshot,
+from conftest import (BIN, as_unprivileged, banner, os_text, preload_env, run, snapshot,
                       write_trace)
 
 # ---- The inputs every tool runs on ----
@@ -352,11 +352,6 @@ def shared_tree():
         shutil.rmtree(base)
 
 
-def run_unprivileged(prefix, argv, cwd):
-    return subprocess.run(prefix + [str(BIN / argv[0]), *argv[1:]], cwd=cwd, env=plain_env(), capture_output=True,
-                          stdin=subprocess.DEVNULL)
-
-
 # Without write permission in the trace's directory (the chop tool has its own test of this).
 @pytest.mark.parametrize("name, fragments, compressed", plain_and_gzip(
     ("sincronitzar", [b"creating prv writer\n\nCaused by:\n    0: creating output prv file"]),
@@ -376,7 +371,7 @@ def test_directory_without_write_permission(shared_tree, name, fragments, compre
     if prefix is None:
         pytest.skip("no way to drop the privilege that ignores file modes")
     inputs = snapshot(directory)
-    proc = run_unprivileged(prefix, tool.argv("ro/" + trace), shared_tree)
+    proc = run(*tool.argv("ro/" + trace), cwd=shared_tree, prefix=prefix)
     assert_failed(proc, tool, *fragments)
     assert names_os_error(proc.stderr, errno.EACCES)
     assert snapshot(directory) == inputs
@@ -399,7 +394,7 @@ def test_report_file_in_a_current_directory_without_write_permission(shared_tree
     if prefix is None:
         pytest.skip("no way to drop the privilege that ignores file modes")
     inputs = snapshot(traces)
-    proc = run_unprivileged(prefix, tool.argv("../rw/" + trace), current)
+    proc = run(*tool.argv("../rw/" + trace), cwd=current, prefix=prefix)
     assert_failed(proc, tool, *fragments)
     assert names_os_error(proc.stderr, errno.EACCES)
     assert_inputs_kept(inputs, traces)
@@ -424,11 +419,6 @@ BANNER_RUNS = {
 }
 
 
-def run_with_stdout(argv, stdout, cwd):
-    return subprocess.run([str(BIN / argv[0]), *argv[1:]], stdout=stdout, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, cwd=cwd, env=plain_env())
-
-
 @pytest.mark.parametrize("stdout", ["/dev/full", "closed pipe", "closed"])
 @pytest.mark.parametrize("name", list(BANNER_RUNS))
 def test_banner_that_cannot_be_written_stops_before_any_work(workdir, name, stdout):
@@ -439,12 +429,12 @@ def test_banner_that_cannot_be_written_stops_before_any_work(workdir, name, stdo
         if not os.path.exists("/dev/full"):
             pytest.skip("no /dev/full")
         with open("/dev/full", "wb") as full:
-            proc = run_with_stdout([program, *args], full, workdir)
+            proc = run(program, *args, cwd=workdir, stdout=full)
     elif stdout == "closed pipe":
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
-            proc = run_with_stdout([program, *args], write_end, workdir)
+            proc = run(program, *args, cwd=workdir, stdout=write_end)
         finally:
             os.close(write_end)
     else:

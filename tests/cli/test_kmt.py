@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import BANNER, BIN, kmt, plain_env, write_trace
+from conftest import BANNER, BIN, kmt, write_trace
 
 ESC = b"\x1b"
 STYLED_BANNER = (
@@ -172,16 +172,11 @@ def test_failing_tool_ends_with_one_error_line_and_status_1(workdir):
                            b"    file not found missing.prv.gz)\n")
 
 
-def _run_with_stdout(args, stdout, cwd):
-    return subprocess.run([str(BIN / "kmt"), *args], stdout=stdout, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, cwd=cwd, env=plain_env())
-
-
 @pytest.mark.parametrize("args", [["tallar", "-s", "1", "-e", "5", "a.prv"], ["--bogus"], ["--version"], []])
 def test_banner_that_cannot_be_written_is_an_internal_failure(workdir, args):
     make_trace(workdir, "a")
     with open("/dev/full", "wb") as full:
-        proc = _run_with_stdout(args, full, workdir)
+        proc = kmt(*args, cwd=workdir, stdout=full)
     assert proc.returncode == 101
     assert proc.stderr != b"" and b"Error: " not in proc.stderr and b"Usage" not in proc.stderr
     assert outputs(workdir) == []
@@ -192,7 +187,7 @@ def test_banner_into_a_closed_pipe_or_closed_stdout_is_an_internal_failure(workd
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        proc = _run_with_stdout(["tallar", "-s", "1", "-e", "5", "a.prv"], write_end, workdir)
+        proc = kmt("tallar", "-s", "1", "-e", "5", "a.prv", cwd=workdir, stdout=write_end)
     finally:
         os.close(write_end)
     assert proc.returncode == 101

@@ -131,17 +131,13 @@ def limit_address_space(megabytes):
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
                     reason="the sanitizers reserve far more address space than any limit here")
 @pytest.mark.parametrize("tool,options", READING_TOOLS, ids=[t for t, _ in READING_TOOLS])
-def test_running_out_of_memory_is_a_failure_not_an_abort(workdir, long_line_plain, tool, options, monkeypatch):
+def test_running_out_of_memory_is_a_failure_not_an_abort(workdir, long_line_plain, tool, options):
     # Reading up to the long line's end needs more memory than the limit leaves. A plain trace,
     # so that no gzip thread is started: their stacks alone would depend on the core count.
     make_trace(workdir, "t", None)
     os.link(long_line_plain, workdir / "t.prv")
     before = entries(workdir)
-    import conftest
-    real_run = conftest.subprocess.run
-    monkeypatch.setattr(conftest.subprocess, "run",
-                        lambda *a, **k: real_run(*a, preexec_fn=limit_address_space(80), **k))
-    proc = kmt(tool, *options, "t.prv")
+    proc = kmt(tool, *options, "t.prv", preexec_fn=limit_address_space(80))
     assert proc.returncode == 1, proc.stderr[-2000:]
     assert b"Error: " in proc.stderr
     after = entries(workdir)
