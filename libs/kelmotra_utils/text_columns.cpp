@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "libs/support/error.h"
+
 namespace kelmotra_utils {
 namespace {
 
@@ -126,35 +128,14 @@ std::size_t code_point_columns(char32_t code_point) {
 // The length of the UTF-8 sequence at the start of `text` and its code point; a length of 0
 // when the bytes there are no valid sequence (truncated, overlong, a surrogate, beyond U+10FFFF).
 std::pair<std::size_t, char32_t> decode_utf8(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return {1, lead};
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2;
-    code_point = lead & 0x1f;
-    smallest = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3;
-    code_point = lead & 0x0f;
-    smallest = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4;
-    code_point = lead & 0x07;
-    smallest = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
+  std::size_t bad = 0;
+  const std::size_t length = support::utf8_sequence(text, 0, bad);
+  if (length == 0) return {0, 0};
+  // The bytes are checked: the lead's payload bits, then six from each continuation byte.
+  static constexpr unsigned char lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t code_point = static_cast<unsigned char>(text[0]) & lead_bits[length];
   for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xc0) != 0x80) return {0, 0};
-    code_point = (code_point << 6) | (byte & 0x3f);
-  }
-  if (code_point < smallest || code_point > 0x10ffff ||
-      (code_point >= 0xd800 && code_point <= 0xdfff)) {
-    return {0, 0};
+    code_point = (code_point << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
   }
   return {length, code_point};
 }

@@ -228,10 +228,6 @@ void append_debug_quoted(std::string_view text, std::string& out) {
   out += '"';
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the
-// maximal invalid subpart to replace by one U+FFFD.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
@@ -262,8 +258,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
   }
   return need + 1;
 }
-
-}  // namespace
 
 bool is_utf8(std::string_view text) {
   std::size_t i = 0;

@@ -149,5 +149,8 @@ void append_debug_quoted(std::string_view text, std::string& out);
 std::string lossy_utf8(std::string_view text);
 /// True when `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
+/// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal
+/// invalid subpart there (what one U+FFFD replaces).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad);
 
 }  // namespace support
