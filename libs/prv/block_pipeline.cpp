@@ -46,7 +46,8 @@ struct Free {
   void operator()(char* p) const { std::free(p); }
 };
 
-enum class SlotState { free, filling, filled, done };
+// `busy` from the reader's taking a slot until its worker is done with it.
+enum class SlotState { free, busy, done };
 
 // One block in flight and what became of it.
 struct Slot {
@@ -61,7 +62,6 @@ struct Slot {
   SlotState state = SlotState::free;
 
   char* data() { return buffer.get() + front_room; }
-  bool last() const { return at_end || too_long || read_failure || exception; }
 };
 
 // Cuts the stream into blocks: once a block holds `block_size` bytes it ends at its last line
@@ -256,7 +256,7 @@ class Crew {
         std::unique_lock lock(mutex_);
         freed_.wait(lock, [&] { return stopping_ || slot.state == SlotState::free; });
         if (stopping_) return;
-        slot.state = SlotState::filling;
+        slot.state = SlotState::busy;
         --free_;
       }
       bool more = false;
@@ -270,8 +270,11 @@ class Crew {
       {
         std::lock_guard lock(mutex_);
         // A block that failed to fill goes straight to the caller, which throws again.
-        slot.state = thrown ? SlotState::done : SlotState::filled;
-        if (!thrown) queue_.push_back(index);
+        if (thrown) {
+          slot.state = SlotState::done;
+        } else {
+          queue_.push_back(index);
+        }
       }
       if (thrown) {
         done_.notify_all();
