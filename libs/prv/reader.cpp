@@ -29,7 +29,6 @@ static_assert(front_room >= RecordFields::padding_before && back_room >= RecordF
 static_assert(back_room >= 64);
 // A read never asks for less; a line longer than that grows the buffer.
 constexpr std::size_t min_read = 64 * 1024;
-constexpr std::size_t max_lines_on_stdout = 10;
 constexpr std::size_t error_column_width = 15;
 
 }  // namespace
@@ -356,7 +355,7 @@ void append_bad_record_line(std::string& out, const BadRecord& bad) {
 }
 
 support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out) {
-  if (bad.size() <= max_lines_on_stdout) {
+  if (bad.size() <= BadRecords::kept) {
     for (const BadRecord& record : bad.first()) append_bad_record_line(out, record);
     return support::ok();
   }
