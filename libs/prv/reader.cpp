@@ -167,7 +167,7 @@ BadRecords::BadRecords(BadRecords&& other) noexcept
       first_(std::move(other.first_)),
       spill_fd_(std::exchange(other.spill_fd_, -1)),
       spill_buffer_(std::move(other.spill_buffer_)),
-      spill_failure_(other.spill_failure_) {}
+      spill_failure_(std::move(other.spill_failure_)) {}
 
 BadRecords& BadRecords::operator=(BadRecords&& other) noexcept {
   if (this != &other) {
@@ -177,7 +177,7 @@ BadRecords& BadRecords::operator=(BadRecords&& other) noexcept {
     first_ = std::move(other.first_);
     spill_fd_ = std::exchange(other.spill_fd_, -1);
     spill_buffer_ = std::move(other.spill_buffer_);
-    spill_failure_ = other.spill_failure_;
+    spill_failure_ = std::move(other.spill_failure_);
   }
   return *this;
 }
@@ -197,11 +197,11 @@ void BadRecords::add(std::string_view line, const RecordError& error) {
     return;
   }
   // After a failure the list is lost anyway; its report fails with that failure.
-  if (spill_failure_ != 0) return;
+  if (spill_failure_.failed()) return;
   if (spill_fd_ < 0) {
     auto fd = open_unnamed_temp_file();
     if (!fd) {
-      note_spill_failure(fd.error());
+      spill_failure_.set(fd.error());
       return;
     }
     spill_fd_ = *fd;
@@ -220,12 +220,7 @@ void BadRecords::add(std::string_view line, const RecordError& error) {
   }
   buffer += '\n';
   if (spilled && buffer.size() >= spill_buffer_size / 2) spilled = flush_spill();
-  if (!spilled) note_spill_failure(spilled.error());
-}
-
-void BadRecords::note_spill_failure(const support::Error& error) {
-  spill_failure_ = error.root_os_code();
-  if (spill_failure_ == 0) spill_failure_ = EIO;
+  if (!spilled) spill_failure_.set(spilled.error());
 }
 
 support::Result<void> BadRecords::spill(std::string_view text) {
@@ -239,10 +234,10 @@ support::Result<void> BadRecords::flush_spill() {
 }
 
 support::Result<void> BadRecords::settle() {
-  if (spill_failure_ == 0 && spill_fd_ >= 0 && !spill_buffer_.empty()) {
-    if (auto flushed = flush_spill(); !flushed) note_spill_failure(flushed.error());
+  if (!spill_failure_.failed() && spill_fd_ >= 0 && !spill_buffer_.empty()) {
+    if (auto flushed = flush_spill(); !flushed) spill_failure_.set(flushed.error());
   }
-  if (spill_failure_ != 0) return support::Error::os(spill_failure_).context(spill_context);
+  if (spill_failure_.failed()) return spill_failure_.error().context(spill_context);
   return support::ok();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/kelmotra_utils/trace_files.h"
+#include "libs/prv/file_stream.h"
 #include "libs/prv/record.h"
 #include "libs/prv/trace_io.h"
 #include "libs/support/result.h"
@@ -106,7 +107,6 @@ class BadRecords {
  private:
   support::Result<void> spill(std::string_view text);
   support::Result<void> flush_spill();
-  void note_spill_failure(const support::Error& error);
   void release();
 
   bool keep_;
@@ -114,7 +114,7 @@ class BadRecords {
   std::vector<BadRecord> first_;
   int spill_fd_ = -1;
   std::string spill_buffer_;
-  int spill_failure_ = 0;  // errno of the temporary file's first failure
+  internal::StickyFailure spill_failure_;  // the temporary file's first failure
 };
 
 class RecordReader {
