@@ -242,7 +242,7 @@ support::Result<void> BadRecords::settle() {
 }
 
 support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
-  if (auto settled = settle(); !settled) return settled;
+  assert(!spill_failure_.failed() && spill_buffer_.empty());
   std::string line;
   for (const BadRecord& record : first_) {
     line.clear();

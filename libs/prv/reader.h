@@ -100,8 +100,8 @@ class BadRecords {
   /// Pushes the buffered lines into the temporary file; returns the file's failure, if any
   /// ("keeping bad records in a temporary file" over the OS error, met at any time).
   support::Result<void> settle();
-  /// Writes every line's report-file text, "{error}: {line}\n", in order to `out`. Fails with
-  /// `settle`'s failure before anything is written, or with the failure of a write.
+  /// Writes every line's report-file text, "{error}: {line}\n", in order to `out`, once `settle`
+  /// has succeeded (lines still buffered would be missing). Fails with the failure of a write.
   support::Result<void> write_report_lines(ByteWriter& out);
 
  private:
