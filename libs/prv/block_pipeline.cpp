@@ -1,7 +1,5 @@
 #include "libs/prv/block_pipeline.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,14 +18,9 @@
 namespace prv {
 
 std::size_t default_pipeline_workers() {
-  std::size_t cpus = std::thread::hardware_concurrency();
   // A run held to fewer CPUs (taskset, a container's cpuset) gets no more workers than it has
   // CPUs: on one CPU the threads would only add copies and switches to the single pass.
-  cpu_set_t allowed;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const auto usable = static_cast<std::size_t>(CPU_COUNT(&allowed));
-    if (usable > 0 && (cpus == 0 || usable < cpus)) cpus = usable;
-  }
+  const std::size_t cpus = internal::usable_cpus();
   // Past 32 the one reader thread cannot keep the workers busy, and each holds two blocks.
   return std::clamp<std::size_t>(cpus, 1, 32);
 }

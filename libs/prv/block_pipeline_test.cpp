@@ -1,12 +1,14 @@
 #include "libs/prv/block_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/prv/reader.h"
@@ -279,6 +281,27 @@ TEST(LinePipeline, ExceptionOfTheLineWorkIsThrownOnTheCallingThread) {
     // Blocks of 100 bytes: the line is in the 161st block, and no block after it is taken.
     EXPECT_EQ(after.load(), 3210 * 5 / 100) << workers;
   }
+}
+
+// A run held to one CPU (taskset) starts one thread of each kind: more would only take turns.
+TEST(ThreadDefaults, FollowTheCpusTheProcessMayRunOn) {
+  struct Case {
+    const char* name;
+    std::size_t (*count)();
+  };
+  const Case cases[] = {{"pipeline workers", default_pipeline_workers}, {"gzip threads", default_gzip_threads}};
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  // On a thread of its own, so that the test's other threads keep their CPUs.
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    for (const Case& c : cases) EXPECT_EQ(c.count(), 1u) << c.name;
+  }).join();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "libs/prv/trace_io.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,9 +206,19 @@ Result<ByteReaderPtr, TraceFilesError> open_prv_reader(const kelmotra_utils::Pat
   return internal::make_read_ahead_reader(internal::make_gzip_reader(fd));
 }
 
+std::size_t internal::usable_cpus() {
+  std::size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const auto usable = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    if (usable > 0 && (cpus == 0 || usable < cpus)) cpus = usable;
+  }
+  return cpus;
+}
+
 std::size_t default_gzip_threads() {
-  std::size_t threads = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(threads, 1, internal::max_gzip_threads);
+  // More deflating threads than CPUs would only take turns on them.
+  return std::clamp<std::size_t>(internal::usable_cpus(), 1, internal::max_gzip_threads);
 }
 
 Result<ByteWriterPtr> create_file_writer(const fs::path& path, bool compressed, std::size_t gzip_threads) {

@@ -185,9 +185,16 @@ support::Result<ByteReaderPtr, TraceFilesError> open_prv_reader(const kelmotra_u
 /// 00 ff, level 6, deflated by default_gzip_threads() threads.
 support::Result<ByteWriterPtr> create_prv_writer(const kelmotra_utils::PathBuilder& paths);
 
-/// The threads that deflate gzip outputs: std::thread::hardware_concurrency(), at least 1 and at
-/// most 32 (one writing thread cannot feed more, and each holds about half a megabyte).
+/// The threads that deflate gzip outputs: std::thread::hardware_concurrency(), or the CPUs the
+/// process may run on when they are fewer; at least 1 and at most 32 (one writing thread cannot
+/// feed more, and each holds about half a megabyte).
 std::size_t default_gzip_threads();
+
+namespace internal {
+/// The CPUs this process may run on: std::thread::hardware_concurrency(), or the affinity mask's
+/// count (taskset, a container's cpuset) when it is fewer; 0 when neither is known.
+std::size_t usable_cpus();
+}  // namespace internal
 
 /// Creates (truncating, mode 0666 & ~umask) `path` as a writer, gzip-compressed or plain; a
 /// failure is the OS error alone, for the caller's context. A compressed stream is one gzip
