@@ -28,23 +28,12 @@ std::size_t default_pipeline_workers() {
 namespace internal {
 namespace {
 
-// Room before and after a block, so that every line in it can be scanned in place (RecordFields
-// reads a little around a line) and line ends searched 64 bytes at a time up to its end.
-constexpr std::size_t front_room = 64;
-constexpr std::size_t back_room = 64;
-static_assert(front_room >= RecordFields::padding_before && back_room >= RecordFields::padding_after);
-static_assert(back_room >= 64);
-
-struct Free {
-  void operator()(char* p) const { std::free(p); }
-};
-
 // `busy` from the reader's taking a slot until its worker is done with it.
 enum class SlotState { free, busy, done };
 
 // One block in flight and what became of it.
 struct Slot {
-  std::unique_ptr<char[], Free> buffer;
+  PaddedBuffer buffer;
   std::size_t capacity = 0;  // bytes between the two rooms
   std::size_t size = 0;      // whole lines from data()
   bool at_end = false;       // the stream ended after this block
@@ -134,14 +123,13 @@ class BlockReader {
   }
 
   static bool allocate(Slot& slot, std::size_t capacity) {
-    // Zeroed, so that the rooms never hold unwritten bytes.
-    slot.buffer.reset(static_cast<char*>(std::calloc(front_room + capacity + back_room, 1)));
+    slot.buffer = allocate_padded(capacity);
     slot.capacity = slot.buffer ? capacity : 0;
     return slot.buffer != nullptr;
   }
 
   static bool grow(Slot& slot, std::size_t size, std::size_t capacity) {
-    std::unique_ptr<char[], Free> old = std::move(slot.buffer);
+    PaddedBuffer old = std::move(slot.buffer);
     if (!allocate(slot, capacity)) return false;
     std::memcpy(slot.data(), old.get() + front_room, size);
     return true;

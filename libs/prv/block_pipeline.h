@@ -80,7 +80,7 @@ BlockLines split_lines(const LineBlock& block, std::size_t max_line, Line& line)
   std::size_t begin = 0;
   for (std::size_t chunk = 0; chunk < block.size; chunk += 64) {
     const std::size_t left = block.size - chunk;
-    std::uint64_t ends = newline_bits(data + chunk) & (left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1);
+    std::uint64_t ends = newline_bits(data + chunk) & bits_below(left);
     while (ends != 0) {
       const std::size_t at = chunk + static_cast<std::size_t>(__builtin_ctzll(ends));
       ends &= ends - 1;

@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "libs/prv/internal/lines.h"
+
 namespace prv {
 namespace internal {
 namespace {

@@ -20,20 +20,13 @@ namespace {
 
 // Blocks well above a line's length, so a refill moves a short tail and reads a lot.
 constexpr std::size_t block_size = 256 * 1024;
-// Room kept before the first byte read and after the last, so that every line can be scanned
-// in place (RecordFields reads a little around a line).
-constexpr std::size_t front_room = 64;
-constexpr std::size_t back_room = 64;
-// The back room also lets the line-end search read 64 bytes from any place before the end.
-static_assert(front_room >= RecordFields::padding_before && back_room >= RecordFields::padding_after);
-static_assert(back_room >= 64);
+using internal::back_room;
+using internal::front_room;
 // A read never asks for less; a line longer than that grows the buffer.
 constexpr std::size_t min_read = 64 * 1024;
 constexpr std::size_t error_column_width = 15;
 
 }  // namespace
-
-void LineScanner::Free::operator()(char* p) const { std::free(p); }
 
 LineScanner::LineScanner(ByteReaderPtr input, std::string path_text, std::size_t max_line)
     : input_(std::move(input)),
@@ -43,7 +36,7 @@ LineScanner::LineScanner(ByteReaderPtr input, std::string path_text, std::size_t
       scan_(front_room),
       end_(front_room) {
   capacity_ = front_room + block_size + back_room;
-  buffer_.reset(static_cast<char*>(std::calloc(capacity_, 1)));
+  buffer_ = internal::allocate_padded(block_size);
   if (!buffer_) throw std::bad_alloc();
 }
 
@@ -67,7 +60,7 @@ std::optional<std::string_view> LineScanner::next_line() {
       // Line ends are found 64 bytes at a time and handed out one by one: a call per line
       // to memchr cost more than the lines' own scan.
       const std::size_t left = end_ - scan_;
-      newlines_ = internal::newline_bits(data + scan_) & (left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1);
+      newlines_ = internal::newline_bits(data + scan_) & internal::bits_below(left);
       chunk_ = scan_;
       scan_ += left < 64 ? left : 64;
       continue;
@@ -128,7 +121,7 @@ bool LineScanner::refill() {
 bool LineScanner::grow() {
   const std::size_t most = front_room + max_line_ + 1 + min_read + back_room;
   const std::size_t size = std::max(std::min(capacity_ * 2, most), end_ + min_read + back_room);
-  std::unique_ptr<char[], Free> bigger(static_cast<char*>(std::calloc(size, 1)));
+  internal::PaddedBuffer bigger = internal::allocate_padded(size - front_room - back_room);
   if (!bigger) {
     fail(support::Error::msg("out of memory"));
     return false;

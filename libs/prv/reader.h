@@ -13,6 +13,7 @@
 
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/prv/file_stream.h"
+#include "libs/prv/internal/lines.h"
 #include "libs/prv/record.h"
 #include "libs/prv/trace_io.h"
 #include "libs/support/result.h"
@@ -47,10 +48,6 @@ class LineScanner {
   std::optional<support::Error> take_failure() { return std::exchange(failure_, std::nullopt); }
 
  private:
-  struct Free {
-    void operator()(char* p) const;
-  };
-
   bool refill();
   bool grow();
   void fail(support::Error cause);
@@ -61,7 +58,7 @@ class LineScanner {
   std::size_t max_line_;
   // Zeroed on allocation but only touched as far as it is read into, so a buffer grown for a
   // long line costs memory only for that line.
-  std::unique_ptr<char[], Free> buffer_;
+  internal::PaddedBuffer buffer_;
   std::size_t capacity_ = 0;
   std::uint64_t lines_ = 0;  // lines handed out
   std::size_t begin_ = 0;  // start of the next line

@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "libs/prv/record.h"
 #include "libs/support/error.h"
 
 namespace prv::internal {
@@ -28,6 +31,29 @@ inline std::uint64_t newline_bits(const char* p) {
   for (int i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == '\n'} << i;
 #endif
   return bits;
+}
+
+/// Bits below bit `n` (all of them from 64 on): the part of a chunk's bits that lies before an end.
+inline std::uint64_t bits_below(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// Room before and after the bytes of a line buffer, so that every line in it can be scanned in
+// place (RecordFields reads a little around a line) and line ends searched 64 bytes at a time up
+// to its end.
+inline constexpr std::size_t front_room = 64;
+inline constexpr std::size_t back_room = 64;
+static_assert(front_room >= RecordFields::padding_before && back_room >= RecordFields::padding_after);
+static_assert(back_room >= 64);
+
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+using PaddedBuffer = std::unique_ptr<char[], FreeBytes>;
+
+/// `size` bytes with the two rooms around them, from the rooms' start; null when out of memory.
+/// Zeroed, so that the rooms never hold unwritten bytes, yet a page costs memory only once it is
+/// written.
+inline PaddedBuffer allocate_padded(std::size_t size) {
+  return PaddedBuffer(static_cast<char*>(std::calloc(front_room + size + back_room, 1)));
 }
 
 /// "line N is longer than 64 MiB", or the count of bytes when the limit is no whole number of MiB.
