@@ -362,10 +362,4 @@ support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out)
   return support::ok();
 }
 
-support::Result<void> report_bad_records_into(const std::vector<BadRecord>& bad, std::string& out) {
-  BadRecords list;
-  for (const BadRecord& record : bad) list.add(record.line, record.error);
-  return report_bad_records_into(list, out);
-}
-
 }  // namespace prv

@@ -206,7 +206,5 @@ support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out)
 /// `report_bad_records_into` with its text written to stdout (support::out()); the warning is
 /// printed even when writing the file fails afterwards.
 support::Result<void> report_bad_records(BadRecords& bad);
-/// The same for a list held whole in memory.
-support::Result<void> report_bad_records_into(const std::vector<BadRecord>& bad, std::string& out);
 
 }  // namespace prv

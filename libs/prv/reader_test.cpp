@@ -309,11 +309,11 @@ class BadRecordsReport : public RecordReading {
     fs::current_path(old_cwd_);
     RecordReading::TearDown();
   }
-  static std::vector<BadRecord> bad_lines(std::size_t n) {
-    std::vector<BadRecord> bad;
+  static BadRecords bad_lines(std::size_t n) {
+    BadRecords bad;
     for (std::size_t i = 0; i < n; ++i) {
-      if (i % 2 == 0) bad.push_back({"1:1:1:1:1:0:" + std::to_string(i), RecordError::missing(1)});
-      else bad.push_back({"2:1:x" + std::to_string(i), RecordError::non_int()});
+      if (i % 2 == 0) bad.add("1:1:1:1:1:0:" + std::to_string(i), RecordError::missing(1));
+      else bad.add("2:1:x" + std::to_string(i), RecordError::non_int());
     }
     return bad;
   }
@@ -328,7 +328,8 @@ class BadRecordsReport : public RecordReading {
 
 TEST_F(BadRecordsReport, TenLinesGoToStdoutAligned) {
   std::string out;
-  ASSERT_TRUE(report_bad_records_into(bad_lines(10), out));
+  BadRecords ten = bad_lines(10);
+  ASSERT_TRUE(report_bad_records_into(ten, out));
   std::string expected;
   for (std::size_t i = 0; i < 10; ++i) {
     expected += i % 2 == 0 ? "1 value missing: 1:1:1:1:1:0:" + std::to_string(i) + "\n"
@@ -338,7 +339,8 @@ TEST_F(BadRecordsReport, TenLinesGoToStdoutAligned) {
   EXPECT_FALSE(fs::exists(bad_records_file));
 
   std::string none;
-  ASSERT_TRUE(report_bad_records_into({}, none));
+  BadRecords empty;
+  ASSERT_TRUE(report_bad_records_into(empty, none));
   EXPECT_EQ(none, "");
   std::string wide;
   append_bad_record_line(wide, {"2:1", RecordError::missing(10)});
@@ -348,7 +350,8 @@ TEST_F(BadRecordsReport, TenLinesGoToStdoutAligned) {
 TEST_F(BadRecordsReport, ElevenLinesGoToTheFileReplacingAnOlderOne) {
   std::ofstream(bad_records_file) << std::string(5000, 'o') << "\n";
   std::string out;
-  ASSERT_TRUE(report_bad_records_into(bad_lines(11), out));
+  BadRecords eleven = bad_lines(11);
+  ASSERT_TRUE(report_bad_records_into(eleven, out));
   EXPECT_EQ(out, warning());
   std::string expected;
   for (std::size_t i = 0; i < 11; ++i) {
@@ -361,7 +364,8 @@ TEST_F(BadRecordsReport, ElevenLinesGoToTheFileReplacingAnOlderOne) {
 TEST_F(BadRecordsReport, FileFailuresEndTheReport) {
   fs::create_directory(bad_records_file);
   std::string out;
-  auto opened = report_bad_records_into(bad_lines(11), out);
+  BadRecords unopened = bad_lines(11);
+  auto opened = report_bad_records_into(unopened, out);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().display(), "Opening error file: kelmotra_bad_records.out");
   EXPECT_EQ(opened.error().root_os_code(), EISDIR);
@@ -369,7 +373,8 @@ TEST_F(BadRecordsReport, FileFailuresEndTheReport) {
 
   fs::remove(bad_records_file);
   fs::create_symlink("/dev/full", bad_records_file);
-  auto written = report_bad_records_into(bad_lines(11), out);
+  BadRecords unwritten = bad_lines(11);
+  auto written = report_bad_records_into(unwritten, out);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), "Writting record in kelmotra_bad_records.out");
   EXPECT_EQ(written.error().root_os_code(), ENOSPC);
@@ -424,8 +429,7 @@ TEST_F(BadRecordsReport, TemporaryFileFailureFailsTheReportBeforeItStarts) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
   setenv("TMPDIR", (dir_ / "not-a-dir").c_str(), 1);
-  BadRecords list;
-  for (const BadRecord& bad : bad_lines(12)) list.add(bad.line, bad.error);
+  BadRecords list = bad_lines(12);
   if (old != nullptr) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
