@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <variant>
 
 namespace kelmotra_separar {
 namespace {
@@ -67,31 +68,53 @@ Result<Filter> make_output(std::string name, const PathBuilder& output_base, Fil
   return Filter::create(std::move(name), output_base, std::move(kind));
 }
 
-Result<Outputs> make_outputs(const Args& args, const PathBuilder& output_base, FsTransaction& transaction) {
-  Outputs outputs;
+// One output of a trace: the name its files carry and what it takes.
+struct OutputSpec {
+  std::string name;
+  FilterKind kind;
+};
+
+// Every output of a trace, in the order records are offered to them, "others" last. The pass
+// makes them from this list and the inputs-as-outputs check covers them from it, so an output
+// cannot escape the check.
+std::vector<OutputSpec> output_specs(const Args& args) {
+  std::vector<OutputSpec> specs;
   for (Profile profile : distinct(args.profiles)) {
-    auto filter = make_output(std::string(profile.output_name()), output_base, EventTypes{{profile.range()}},
-                              transaction);
-    if (!filter) return std::move(filter).error();
-    outputs.routed.push_back(std::move(*filter));
+    specs.push_back({std::string(profile.output_name()), EventTypes{{profile.range()}}});
   }
   if (args.useful) {
-    std::string name = "useful_" + std::to_string(*args.useful) + "us";
-    auto filter = make_output(std::move(name), output_base, UsefulStates{{1}, useful_min_duration(*args.useful)},
-                              transaction);
+    specs.push_back({"useful_" + std::to_string(*args.useful) + "us",
+                     UsefulStates{{1}, useful_min_duration(*args.useful)}});
+  }
+  specs.push_back({"others", Others{}});
+  return specs;
+}
+
+// Where the outputs of `input` go: into `dir`, compressed when the input is or --compress asks.
+PathBuilder output_base_of(const Args& args, const PathBuilder& input, const fs::path& dir) {
+  PathBuilder output_base = input;
+  output_base.with_dir(dir.filename());
+  if (args.compress) output_base.set_compressed(true);
+  return output_base;
+}
+
+Result<Outputs> make_outputs(const Args& args, const PathBuilder& output_base, FsTransaction& transaction) {
+  Outputs outputs;
+  for (OutputSpec& spec : output_specs(args)) {
+    const bool others = std::holds_alternative<Others>(spec.kind);
+    auto filter = make_output(std::move(spec.name), output_base, std::move(spec.kind), transaction);
     if (!filter) return std::move(filter).error();
-    outputs.routed.push_back(std::move(*filter));
+    if (!others) {
+      outputs.routed.push_back(std::move(*filter));
+    } else if (args.keep_others) {
+      outputs.others.emplace(std::move(*filter));
+    } else {
+      // Without --keep-others the output stays as an empty trace file that nothing refers to,
+      // so it is completed now and gets no copies.
+      auto completed = filter->complete();
+      if (!completed) return std::move(completed).error().context("finishing output others");
+    }
   }
-  auto others = make_output("others", output_base, Others{}, transaction);
-  if (!others) return std::move(others).error();
-  if (args.keep_others) {
-    outputs.others.emplace(std::move(*others));
-    return outputs;
-  }
-  // Without --keep-others the output stays as an empty trace file that nothing refers to, so it
-  // is completed now and gets no copies.
-  auto completed = others->complete();
-  if (!completed) return std::move(completed).error().context("finishing output others");
   return outputs;
 }
 
@@ -291,9 +314,7 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
                                         const prv::PipelineOptions& options) {
   const fs::path dir_name = dir.filename();
   if (dir_name.empty()) return SepararError(support::Error::msg("getting output dir path"));
-  PathBuilder output_base = input;
-  output_base.with_dir(dir_name);
-  if (args.compress) output_base.set_compressed(true);
+  const PathBuilder output_base = output_base_of(args, input, dir);
 
   auto outputs = make_outputs(args, output_base, transaction);
   if (!outputs) return SepararError(std::move(outputs).error());
@@ -311,15 +332,6 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
   return {};
 }
 
-// The names of a trace's outputs, as the pass makes them.
-std::vector<std::string> output_names(const Args& args) {
-  std::vector<std::string> names;
-  for (Profile profile : distinct(args.profiles)) names.emplace_back(profile.output_name());
-  if (args.useful) names.push_back("useful_" + std::to_string(*args.useful) + "us");
-  names.emplace_back("others");
-  return names;
-}
-
 // Checks everything a trace's run may write, replace or remove: the output directory (and, with
 // --force, where a file standing there is moved aside), every output's three files and the
 // ".temp" paths where their copies are staged or a trace file is moved aside.
@@ -330,12 +342,10 @@ Result<void> check_trace_outputs(const Args& args, const PathBuilder& input, con
   if (args.force) {
     if (auto checked = inputs.check_output(kelmotra_utils::temp_path_of(*dir)); !checked) return checked;
   }
-  PathBuilder output_base = input;
-  output_base.with_dir(dir->filename());
-  if (args.compress) output_base.set_compressed(true);
-  for (const std::string& name : output_names(args)) {
+  const PathBuilder output_base = output_base_of(args, input, *dir);
+  for (const OutputSpec& spec : output_specs(args)) {
     PathBuilder output = output_base;
-    output.with_sufix(name);
+    output.with_sufix(spec.name);
     for (const fs::path* path : {&output.prv_path(), &output.pcf_path(), &output.row_path()}) {
       if (auto checked = inputs.check_output(*path); !checked) return checked;
       if (auto checked = inputs.check_output(kelmotra_utils::temp_path_of(*path)); !checked) return checked;
