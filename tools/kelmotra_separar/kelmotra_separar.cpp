@@ -346,8 +346,8 @@ Result<void> check_trace_outputs(const Args& args, const PathBuilder& input, con
   for (const OutputSpec& spec : output_specs(args)) {
     PathBuilder output = output_base;
     output.with_sufix(spec.name);
+    if (auto checked = inputs.check_trace_outputs(output); !checked) return checked;
     for (const fs::path* path : {&output.prv_path(), &output.pcf_path(), &output.row_path()}) {
-      if (auto checked = inputs.check_output(*path); !checked) return checked;
       if (auto checked = inputs.check_output(kelmotra_utils::temp_path_of(*path)); !checked) return checked;
     }
   }
