@@ -367,6 +367,22 @@ Result<void> refuse_inputs_as_outputs(const Args& args, const std::vector<fs::pa
   return inputs.check_output(prv::bad_records_file);
 }
 
+// One trace, once its outputs are known to be none of the run's inputs. A stop request that came
+// before it leaves it untouched.
+Result<void, SepararError> split_trace(const Args& args, const fs::path& trace, const prv::PipelineOptions& options) {
+  if (support::interrupted()) return SepararError(interruption_error());
+  FsTransaction transaction;
+  auto input = PathBuilder::create(trace);
+  // The builder refuses exactly the paths without a file name, which leave no name to derive the
+  // output directory from; that is the whole story, so its own chain is not kept.
+  if (!input) return SepararError(support::Error::msg("generating filtered folder path"));
+  auto dir = output_dir(input->base(), args.sufix);
+  if (!dir) return SepararError(support::Error::msg("generating filtered folder path"));
+  auto prepared = prepare_output_dir(*dir, args.force, args.reuse, transaction);
+  if (!prepared) return SepararError(std::move(prepared).error());
+  return fill_outputs(args, trace, *input, *dir, transaction, options);
+}
+
 support::BoxedError boxed(SepararError error) { return std::make_unique<SepararError>(std::move(error)); }
 
 }  // namespace
@@ -459,16 +475,7 @@ Result<void, SepararError> process_trace(const Args& args, const fs::path& trace
 Result<void, SepararError> process_trace(const Args& args, const fs::path& trace, const prv::PipelineOptions& options) {
   if (support::interrupted()) return SepararError(interruption_error());
   if (auto safe = refuse_inputs_as_outputs(args, {trace}); !safe) return SepararError(std::move(safe).error());
-  FsTransaction transaction;
-  auto input = PathBuilder::create(trace);
-  // The builder refuses exactly the paths without a file name, which leave no name to derive the
-  // output directory from; that is the whole story, so its own chain is not kept.
-  if (!input) return SepararError(support::Error::msg("generating filtered folder path"));
-  auto dir = output_dir(input->base(), args.sufix);
-  if (!dir) return SepararError(support::Error::msg("generating filtered folder path"));
-  auto prepared = prepare_output_dir(*dir, args.force, args.reuse, transaction);
-  if (!prepared) return SepararError(std::move(prepared).error());
-  return fill_outputs(args, trace, *input, *dir, transaction, options);
+  return split_trace(args, trace, options);
 }
 
 support::ToolResult run(Args args, std::vector<fs::path> traces) {
@@ -488,7 +495,7 @@ support::ToolResult run_with(Args args, std::vector<fs::path> traces, const prv:
   for (const fs::path& trace : traces) {
     // Caught here, so that the trace's transaction rolls back on the way out.
     auto processed = support::catch_out_of_memory(
-        [&] { return process_trace(args, trace, options); },
+        [&] { return split_trace(args, trace, options); },
         [](support::Error error) { return Result<void, SepararError>(SepararError(std::move(error))); });
     if (!processed) return boxed(std::move(processed).error());
   }
