@@ -255,12 +255,27 @@ bool shift_into(std::string_view line, const prv::RecordFields* fields, const Re
   return true;
 }
 
-// The largest task number whose shift a lookup can find: the table need not reach further,
-// whatever the header claims.
+// How many task numbers a shift lookup tries: the task, then each lower one.
+constexpr std::uint64_t shift_lookups = 10;
+
+// The shift of `task`: its own, else that of the nearest lower task number with one, trying
+// `shift_lookups` numbers (never below 0, where the rest of the lookups stay). nullptr without
+// a hit.
+const std::uint64_t* nearest_shift(std::uint64_t task, const ShiftMap& shifts) {
+  std::uint64_t candidate = task;
+  for (std::uint64_t lookup = 0; lookup < shift_lookups; ++lookup) {
+    if (auto found = shifts.find(candidate); found != shifts.end()) return &found->second;
+    if (candidate > 0) --candidate;
+  }
+  return nullptr;
+}
+
+// The largest task number whose shift a lookup can find: the table need not reach further.
 std::uint64_t tasks_with_shift(const ShiftMap& shifts) {
+  constexpr std::uint64_t reach = shift_lookups - 1;
   std::uint64_t most = 0;
   for (const auto& [task, shift] : shifts) most = std::max(most, task);
-  return most > std::numeric_limits<std::uint64_t>::max() - 9 ? most : most + 9;
+  return most > std::numeric_limits<std::uint64_t>::max() - reach ? most : most + reach;
 }
 
 // The second pass: every record shifted and written as its line, under the progress bar. One
@@ -500,12 +515,8 @@ Result<ShiftMap> make_shift_map(const ReferenceSpans& spans) {
 }
 
 Result<std::uint64_t> shift_for_task(std::uint64_t task, const ShiftMap& shifts) {
-  std::uint64_t candidate = task;
-  for (int lookup = 0; lookup < 10; ++lookup) {
-    if (auto found = shifts.find(candidate); found != shifts.end()) return found->second;
-    if (candidate > 0) --candidate;
-  }
-  return Error::msg("error finding shift info for task: " + std::to_string(task));
+  if (const std::uint64_t* shift = nearest_shift(task, shifts)) return *shift;
+  return missing_shift(task);
 }
 
 std::uint64_t header_task_count(std::string_view line) {
@@ -538,28 +549,21 @@ std::uint64_t header_task_count(std::string_view line) {
 ShiftTable::ShiftTable(const ShiftMap& shifts, std::uint64_t tasks) : shifts_(shifts) {
   if (tasks == 0) return;
   table_.resize(std::min(tasks, max_table_tasks - 1) + 1);
-  // One sweep gives shift_for_task for every entry: the nearest task at or below with a
-  // shift, at most nine below (below task 9 the ten lookups reach 0 and stay there).
+  // One sweep gives nearest_shift for every entry: the nearest task at or below with a shift,
+  // fewer than shift_lookups below (below that many the lookups reach 0 and stay there).
   bool seen = false;
-  std::uint64_t nearest = 0, nearest_shift = 0;
+  std::uint64_t nearest = 0, shift_of_nearest = 0;
   for (std::uint64_t task = 0; task < table_.size(); ++task) {
     if (auto found = shifts.find(task); found != shifts.end()) {
       seen = true;
       nearest = task;
-      nearest_shift = found->second;
+      shift_of_nearest = found->second;
     }
-    if (seen && task - nearest <= 9) table_[task] = Entry{nearest_shift, true};
+    if (seen && task - nearest < shift_lookups) table_[task] = Entry{shift_of_nearest, true};
   }
 }
 
-const std::uint64_t* ShiftTable::find_in_map(std::uint64_t task) const {
-  std::uint64_t candidate = task;
-  for (int lookup = 0; lookup < 10; ++lookup) {
-    if (auto found = shifts_.find(candidate); found != shifts_.end()) return &found->second;
-    if (candidate > 0) --candidate;
-  }
-  return nullptr;
-}
+const std::uint64_t* ShiftTable::find_in_map(std::uint64_t task) const { return nearest_shift(task, shifts_); }
 
 Result<std::uint64_t> RecordShifter::shift_of(std::uint64_t task) const {
   if (const std::uint64_t* shift = table_.find(task)) return *shift;
