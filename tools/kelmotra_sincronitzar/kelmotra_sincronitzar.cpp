@@ -481,19 +481,18 @@ Result<ReferenceSpans> find_reference_event(prv::ByteReaderPtr input, const std:
 }
 
 Result<void> shift_records(prv::RecordReader& reader, const ShiftMap& shifts, prv::ByteWriter& out) {
-  std::optional<RecordShifter> shifter;  // sized by the header, the first line
-  std::string line;                      // the print of a record that is not canonical
+  const RecordShifter shifter(shifts, tasks_with_shift(shifts));
+  std::string line;  // the print of a record that is not canonical
   reader.locate_only(shifted_fields);
   while (reader.advance()) {
-    if (!shifter) shifter.emplace(shifts, header_task_count(reader.line()));
     Result<void> wrote;
     if (const prv::RecordFields* fields = reader.fields()) {
-      auto shifted = shifter->shift_line(*fields);
+      auto shifted = shifter.shift_line(*fields);
       if (!shifted) return std::move(shifted).error();
       wrote = out.write_into(shifted->max_size(), [&](char* at) { return shifted->write(at); });
     } else {
       prv::TraceRecord& record = reader.record();
-      if (auto moved = shifter->shift(record); !moved) return std::move(moved).error();
+      if (auto moved = shifter.shift(record); !moved) return std::move(moved).error();
       line.clear();
       record.print(line);
       line += '\n';
@@ -517,33 +516,6 @@ Result<ShiftMap> make_shift_map(const ReferenceSpans& spans) {
 Result<std::uint64_t> shift_for_task(std::uint64_t task, const ShiftMap& shifts) {
   if (const std::uint64_t* shift = nearest_shift(task, shifts)) return *shift;
   return missing_shift(task);
-}
-
-std::uint64_t header_task_count(std::string_view line) {
-  constexpr std::string_view magic = "#Paraver (";
-  if (!line.starts_with(magic)) return 0;
-  // The date holds ':'s of its own; the fields come after its ')'. They are split at the ':'s
-  // outside parentheses: the duration, the nodes, the number of applications, then each
-  // application as "tasks(threads:node,...)" (the last one may carry ",communicators").
-  const std::size_t date_end = line.find(')');
-  if (date_end == std::string_view::npos) return 0;
-  const std::string_view rest = line.substr(date_end + 1);
-  std::uint64_t field = 0, applications = 0, most = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '(') ++depth;
-    if (rest[i] == ')') --depth;
-    if (rest[i] != ':' || depth != 0) continue;
-    ++field;
-    if (field < 3) continue;
-    std::uint64_t number = 0;
-    const char* begin = rest.data() + i + 1;
-    const auto [end, ec] = std::from_chars(begin, rest.data() + rest.size(), number);
-    if (ec != std::errc{} || end == begin) return most;  // no count where one belongs
-    if (field == 3) applications = number;
-    if (field >= 4 && field - 4 < applications) most = std::max(most, number);
-  }
-  return most;
 }
 
 ShiftTable::ShiftTable(const ShiftMap& shifts, std::uint64_t tasks) : shifts_(shifts) {

@@ -117,17 +117,14 @@ support::Result<ShiftMap> make_shift_map(const ReferenceSpans& spans);
 /// "error finding shift info for task: <task>".
 support::Result<std::uint64_t> shift_for_task(std::uint64_t task, const ShiftMap& shifts);
 
-/// The largest task number that a trace's header line declares: the most tasks of any of its
-/// applications ("#Paraver (date):duration:nodes:2:4(1:1,...):16(...)" gives 16). 0 when the
-/// line is no such header.
-std::uint64_t header_task_count(std::string_view line);
-
 /// The shift map as the second pass looks it up, once per record: a table indexed by task for
 /// tasks 0 to `tasks` (at most `max_table_tasks`), each entry the outcome of shift_for_task, so
 /// that tasks interleaving record by record cost no hashing; shift_for_task on the map beyond.
+/// The passes give as `tasks` the largest task number whose shift a lookup can find (the
+/// largest in the map plus nine), past which every lookup fails anyway; 0 makes no table.
 class ShiftTable {
  public:
-  /// Tasks past this many are looked up in the map: a header may claim any number.
+  /// Tasks past this many are looked up in the map: a trace's task numbers may be any size.
   static constexpr std::uint64_t max_table_tasks = std::uint64_t{1} << 18;
 
   /// `shifts` must outlive the table.
@@ -176,8 +173,8 @@ class ShiftedLine {
 /// error naming the task; the record is then left unchanged.
 class RecordShifter {
  public:
-  /// `shifts` must outlive the shifter. `tasks`: the largest task number the trace declares
-  /// (see ShiftTable); any value gives the same shifts.
+  /// `shifts` must outlive the shifter. `tasks`: how far its ShiftTable reaches, the largest
+  /// task number whose shift a lookup can find in the passes; any value gives the same shifts.
   explicit RecordShifter(const ShiftMap& shifts, std::uint64_t tasks = 0) : table_(shifts, tasks) {}
   support::Result<void> shift(prv::TraceRecord& record) const;
   /// As `shift` on the record of a located line: the line with its new times, to be written

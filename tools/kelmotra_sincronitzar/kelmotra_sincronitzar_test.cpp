@@ -223,32 +223,6 @@ TEST(ShiftForTask, TakesTheNearestLowerTaskWithinTenLookups) {
   }
 }
 
-TEST(HeaderTaskCount, TakesTheMostTasksOfAnyApplication) {
-  struct Case {
-    std::string_view line;
-    std::uint64_t tasks;
-  };
-  const Case cases[] = {
-      {"#Paraver (01/01/2024 at 10:00):6250000000_ns:0:1:16(4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,4:1,"
-       "4:1,4:1)",
-       16},
-      // Nodes with their cpus, several applications, communicators after the last one.
-      {"#Paraver (01/01/2024 at 10:00):1000_ns:2(4,4):2:3(1:1,1:1,1:2):2(1:1,1:2),5", 3},
-      {"#Paraver (x):1000_ns:0:2:2(1:1,1:1):40(1:1)", 40},
-      {"#Paraver (x):1000_ns:0:1:99999999999(1:1)", 99999999999},
-      // Applications past the declared count are no applications.
-      {"#Paraver (x):1000_ns:0:1:2(1:1,1:1):40(1:1)", 2},
-      // No header, or none we can read: no table.
-      {"2:1:1:1:1:5", 0},
-      {"c:1:1:2:1:2", 0},
-      {"#Paraver (no end", 0},
-      {"#Paraver (x):1000_ns:0:x:4(1:1)", 0},
-      {"#Paraver (x):1000_ns:0:1:(1:1)", 0},
-      {"", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(header_task_count(c.line), c.tasks) << c.line;
-}
-
 TEST(ShiftTable, GivesWhatShiftForTaskGivesInsideTheTableAndBeyondIt) {
   struct Case {
     ShiftMap shifts;
@@ -275,7 +249,7 @@ TEST(ShiftTable, GivesWhatShiftForTaskGivesInsideTheTableAndBeyondIt) {
   }
 }
 
-TEST(ShiftTable, AHeaderClaimingAnyNumberOfTasksKeepsTheTableSmall) {
+TEST(ShiftTable, AnyNumberOfTasksKeepsTheTableSmall) {
   const std::uint64_t last = ShiftTable::max_table_tasks - 1;
   const ShiftMap shifts = {{last - 2, 3}, {max_u64, 7}};
   const ShiftTable table(shifts, max_u64);
@@ -319,7 +293,7 @@ class LocatedLine {
 
 TEST(RecordShifter, ShiftsTimesByTheirTask) {
   const ShiftMap shifts = {{1, 300}, {2, 0}};
-  // Without a header, with one that declares fewer tasks than the records use, and more.
+  // Without a table, with one that reaches fewer tasks than the records use, and more.
   for (std::uint64_t tasks : {0, 2, 16}) {
     SCOPED_TRACE("tasks " + std::to_string(tasks));
     RecordShifter shifter(shifts, tasks);
