@@ -127,7 +127,8 @@ class CandidateLines {
   explicit CandidateLines(std::uint64_t type) {
     digits_len_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, type).ptr - digits_);
   }
-  /// `line` comes from a LineScanner, which keeps readable room after it.
+  /// `line` comes from a LineScanner or a pipeline block, either of which keeps
+  /// RecordFields::padding_after readable bytes after it.
   bool may_hold_type(std::string_view line) const {
     if (line.size() < 2 || line[0] != '2' || line[1] != ':') return false;
     return contains_digits(line.substr(2));
