@@ -12,38 +12,10 @@
 #include <vector>
 
 #include "libs/prv/reader.h"
+#include "libs/prv/testing/piece_reader.h"
 
 namespace prv {
 namespace {
-
-// Hands out `text` in pieces of at most `piece` bytes; then fails with EIO when `fail_at` is
-// reached, or goes on with 'x' for ever when `endless`.
-class TextReader final : public ByteReader {
- public:
-  TextReader(std::string text, std::size_t piece, std::size_t fail_at, bool endless)
-      : text_(std::move(text)), piece_(piece), fail_at_(fail_at), endless_(endless) {}
-
-  support::Result<std::size_t> read(char* data, std::size_t size) override {
-    if (at_ >= fail_at_) return support::Error::os(EIO);
-    std::size_t n = std::min({size, piece_, fail_at_ - at_});
-    if (at_ >= text_.size()) {
-      if (!endless_) return std::size_t{0};
-      std::memset(data, 'x', n);
-    } else {
-      n = std::min(n, text_.size() - at_);
-      std::memcpy(data, text_.data() + at_, n);
-    }
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t piece_;
-  std::size_t fail_at_;
-  bool endless_;
-  std::size_t at_ = 0;
-};
 
 struct Input {
   std::string name;
@@ -51,7 +23,7 @@ struct Input {
   std::size_t fail_at = std::string::npos;
   bool endless = false;
 
-  ByteReaderPtr open(std::size_t piece) const { return std::make_unique<TextReader>(text, piece, fail_at, endless); }
+  ByteReaderPtr open(std::size_t piece) const { return std::make_unique<test::PieceReader>(text, piece, fail_at, endless); }
 };
 
 // Every line in order, each closed by '|', then the failure's whole chain.

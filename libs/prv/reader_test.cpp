@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "libs/prv/testing/piece_reader.h"
 #include "libs/support/terminal.h"
 #include "libs/support/testing/temp_dir.h"
 
@@ -153,35 +154,6 @@ TEST_F(RecordReading, UnreadableRecordFilesFailInsteadOfReadingEmpty) {
   }
 }
 
-// Hands out `text` in pieces of at most `piece` bytes, then, when `endless`, 'x' forever; counts
-// what it gave.
-class PieceReader final : public ByteReader {
- public:
-  PieceReader(std::string text, std::size_t piece, bool endless, std::size_t& given)
-      : text_(std::move(text)), piece_(piece), endless_(endless), given_(given) {}
-  support::Result<std::size_t> read(char* data, std::size_t size) override {
-    std::size_t n = std::min(size, piece_);
-    if (at_ < text_.size()) {
-      n = std::min(n, text_.size() - at_);
-      std::memcpy(data, text_.data() + at_, n);
-      at_ += n;
-    } else if (endless_) {
-      std::memset(data, 'x', n);
-    } else {
-      n = 0;
-    }
-    given_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t piece_;
-  bool endless_;
-  std::size_t& given_;
-  std::size_t at_ = 0;
-};
-
 TEST(LineScannerLimit, LinesUpToTheLimitPassAndALongerOneEndsTheTraceNamingIt) {
   const std::string at_limit(100, 'a');
   struct Case {
@@ -198,8 +170,7 @@ TEST(LineScannerLimit, LinesUpToTheLimitPassAndALongerOneEndsTheTraceNamingIt) {
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{7}, std::size_t{1} << 20}) {
-      std::size_t given = 0;
-      LineScanner scanner(std::make_unique<PieceReader>(c.text, piece, false, given), "t.prv", 100);
+      LineScanner scanner(std::make_unique<test::PieceReader>(c.text, piece), "t.prv", 100);
       std::vector<std::string> lines;
       while (auto line = scanner.next_line()) lines.emplace_back(*line);
       EXPECT_EQ(lines, c.lines) << c.name << ", pieces of " << piece;
@@ -217,7 +188,8 @@ TEST(LineScannerLimit, LinesUpToTheLimitPassAndALongerOneEndsTheTraceNamingIt) {
 TEST(LineScannerLimit, EndlessLineStopsSoonAfterTheLimit) {
   for (std::size_t limit : {std::size_t{100}, max_line_length}) {
     std::size_t given = 0;
-    LineScanner scanner(std::make_unique<PieceReader>("#h\n", std::size_t{1} << 20, true, given), "t.prv", limit);
+    auto input = std::make_unique<test::PieceReader>("#h\n", std::size_t{1} << 20, std::string::npos, true, &given);
+    LineScanner scanner(std::move(input), "t.prv", limit);
     EXPECT_EQ(scanner.next_line(), "#h");
     EXPECT_FALSE(scanner.next_line());
     auto failure = scanner.take_failure();
