@@ -202,6 +202,27 @@ class BlockBadLines {
 /// own: a failure leaves the file as the single-threaded pass would. The first failure returns.
 support::Result<void> write_block_text(ByteWriter& writer, std::string_view text);
 
+namespace internal {
+
+// What the two passes below share; they differ in how a block is cut into lines: `split(block,
+// out)` hands the block's lines to the per-line work, into `out`, and returns what
+// BlockPipeline needs.
+template <class Out, class Split, class Ordered>
+support::Result<void> run_blocks(ByteReaderPtr input, const std::string& path_text, const PipelineOptions& options,
+                                 const Split& split, Ordered&& ordered) {
+  std::vector<Out> outs(BlockPipeline::slots(options));
+  return BlockPipeline::run(
+      std::move(input), path_text, options,
+      [&](std::size_t slot, const LineBlock& block) {
+        Out& out = outs[slot];
+        out.clear();
+        return split(block, out);
+      },
+      [&](std::size_t slot) -> support::Result<bool> { return ordered(outs[slot]); });
+}
+
+}  // namespace internal
+
 /// Runs a record pass over `input` (whose failures are "reading trace <path_text>" over the cause,
 /// as LineScanner's). `Out` is the tool's output block: default-constructible, with `clear()`;
 /// one is kept per block in flight and reused. `per_line(std::string_view line, Out& out)`
@@ -217,17 +238,12 @@ template <class Out, class PerLine, class Ordered>
 support::Result<void> run_line_pipeline(ByteReaderPtr input, const std::string& path_text,
                                         const PipelineOptions& options, const PerLine& per_line,
                                         Ordered&& ordered) {
-  std::vector<Out> outs(internal::BlockPipeline::slots(options));
   const std::size_t max_line = options.max_line;
-  return internal::BlockPipeline::run(
-      std::move(input), path_text, options,
-      [&](std::size_t slot, const internal::LineBlock& block) {
-        Out& out = outs[slot];
-        out.clear();
-        auto line = [&](std::string_view text) -> bool { return per_line(text, out); };
-        return internal::split_lines(block, max_line, line);
-      },
-      [&](std::size_t slot) -> support::Result<bool> { return ordered(outs[slot]); });
+  auto split = [&](const internal::LineBlock& block, Out& out) {
+    auto line = [&](std::string_view text) -> bool { return per_line(text, out); };
+    return internal::split_lines(block, max_line, line);
+  };
+  return internal::run_blocks<Out>(std::move(input), path_text, options, split, ordered);
 }
 
 /// As run_line_pipeline, with the record check done for whole blocks at once: `per_line(
@@ -238,20 +254,15 @@ template <class Out, class PerLine, class Ordered>
 support::Result<void> run_record_pipeline(ByteReaderPtr input, const std::string& path_text,
                                           const PipelineOptions& options, std::size_t wanted, const PerLine& per_line,
                                           Ordered&& ordered) {
-  std::vector<Out> outs(internal::BlockPipeline::slots(options));
   const std::size_t max_line = options.max_line;
-  return internal::BlockPipeline::run(
-      std::move(input), path_text, options,
-      [&](std::size_t slot, const internal::LineBlock& block) {
-        Out& out = outs[slot];
-        out.clear();
-        RecordFields fields;
-        auto line = [&](std::string_view text, const RecordFields* located) -> bool {
-          return per_line(text, located, out);
-        };
-        return internal::scan_lines(block, max_line, wanted, fields, line);
-      },
-      [&](std::size_t slot) -> support::Result<bool> { return ordered(outs[slot]); });
+  auto split = [&](const internal::LineBlock& block, Out& out) {
+    RecordFields fields;
+    auto line = [&](std::string_view text, const RecordFields* located) -> bool {
+      return per_line(text, located, out);
+    };
+    return internal::scan_lines(block, max_line, wanted, fields, line);
+  };
+  return internal::run_blocks<Out>(std::move(input), path_text, options, split, ordered);
 }
 
 }  // namespace prv
