@@ -24,13 +24,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "libs/support/program.h"
 #include "libs/support/result.h"
+#include "libs/support/thread.h"
 
 namespace kelmotra_utils {
 
@@ -244,51 +244,56 @@ class Worker {
     }
   }
 
-  Worker() : state_(std::make_unique<State>()) {}
-  void wait() {
-    if (thread_.joinable()) thread_.join();
+  // Runs `fn` and keeps its outcome in `state`. An exception must not leave a thread (that would
+  // abort the process): it becomes the worker's abnormal end, which the waiting caller decides
+  // about.
+  template <class Fn>
+  static void run_to_end(State& state, Fn& fn) noexcept {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        fn();
+      } else {
+        state.value.emplace(fn());
+      }
+    } catch (const std::bad_alloc&) {
+      worker_out_of_memory(state);
+    } catch (const std::length_error&) {
+      worker_out_of_memory(state);
+    } catch (const std::exception& e) {
+      state.failure.emplace(e.what());
+    } catch (...) {
+      state.failure.emplace("unknown failure");
+    }
+    {
+      // Set under the lock so that a waiter between its check and its sleep cannot miss it.
+      std::lock_guard lock(state.mutex);
+      state.done.store(true, std::memory_order_release);
+    }
+    state.ended.notify_all();
   }
 
+  Worker() : state_(std::make_unique<State>()) {}
+  void wait() { thread_.join(); }
+
   std::unique_ptr<State> state_;  // outlives the thread: the destructor joins first
-  std::thread thread_;
+  support::Thread thread_;
 };
 
-/// Starts `work` (moved or copied into the thread) on a new thread with default settings and
-/// returns its worker. A thread that cannot be started ends the process as an internal failure
-/// whose message begins "failed to spawn thread" (exit status 101).
+/// Starts `work` (moved or copied into the thread) on a new thread and returns its worker. When
+/// no thread can be started (a machine out of threads or memory), `work` runs to its end on the
+/// calling thread instead and the worker comes back finished: the run only loses its spinner.
 template <class F>
 Worker<std::invoke_result_t<std::decay_t<F>&>> spawn_worker(F&& work) {
   using T = std::invoke_result_t<std::decay_t<F>&>;
+  using Fn = std::decay_t<F>;
   Worker<T> worker;
   auto* state = worker.state_.get();
-  try {
-    worker.thread_ = std::thread([state, fn = std::decay_t<F>(std::forward<F>(work))]() mutable {
-      // An exception must not leave the thread (that would abort the process): it becomes the
-      // worker's abnormal end, which the waiting caller decides about.
-      try {
-        if constexpr (std::is_void_v<T>) {
-          fn();
-        } else {
-          state->value.emplace(fn());
-        }
-      } catch (const std::bad_alloc&) {
-        Worker<T>::worker_out_of_memory(*state);
-      } catch (const std::length_error&) {
-        Worker<T>::worker_out_of_memory(*state);
-      } catch (const std::exception& e) {
-        state->failure.emplace(e.what());
-      } catch (...) {
-        state->failure.emplace("unknown failure");
-      }
-      {
-        // Set under the lock so that a waiter between its check and its sleep cannot miss it.
-        std::lock_guard lock(state->mutex);
-        state->done.store(true, std::memory_order_release);
-      }
-      state->ended.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    support::internal_failure(std::string("failed to spawn thread: ") + e.what());
+  auto fn = std::make_shared<Fn>(std::forward<F>(work));
+  auto started = support::Thread::start([state, fn] { Worker<T>::run_to_end(*state, *fn); });
+  if (started) {
+    worker.thread_ = std::move(*started);
+  } else {
+    Worker<T>::run_to_end(*state, *fn);
   }
   return worker;
 }

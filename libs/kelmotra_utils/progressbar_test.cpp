@@ -1,5 +1,6 @@
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/kelmotra_utils/text_columns.h"
+#include "libs/support/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,28 @@ TEST(SpinnerWaitThread, RunningOutOfMemoryIsAFailureValueWhereTheFunctionHasOne)
   auto plain = Spinner::hidden("x").wait_thread(spawn_worker([]() -> int { throw std::bad_alloc(); }));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message, "out of memory");
+}
+
+TEST(SpinnerWaitThread, WithoutAThreadTheFunctionRunsOnTheCallerAndEndsTheSame) {
+  support::testing::fail_thread_starts(0, 3);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto value = Spinner::hidden("x").wait_thread(spawn_worker([&ran_on] {
+    ran_on = std::this_thread::get_id();
+    return 5;
+  }));
+  auto memory = Spinner::hidden("x").wait_thread(
+      spawn_worker([]() -> support::Result<int> { throw std::bad_alloc(); }));
+  auto abnormal = Spinner::hidden("x").wait_thread(spawn_worker([]() -> int { throw std::runtime_error("boom"); }));
+  support::testing::fail_thread_starts(0, 0);
+  EXPECT_EQ(ran_on, caller);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 5);
+  ASSERT_TRUE(memory);
+  ASSERT_FALSE(*memory);
+  EXPECT_EQ(memory->error().display(), "out of memory");
+  ASSERT_FALSE(abnormal);
+  EXPECT_EQ(abnormal.error().message, "boom");
 }
 
 TEST(SpinnerWaitThread, WorkerAlreadyEndedGetsNoTick) {

@@ -1,5 +1,7 @@
 #include "libs/support/program.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,10 @@ namespace {
 }  // namespace
 
 void init_program() {
+  // One malloc arena for every thread: each further arena reserves 64 MiB of address space, so
+  // a pass on dozens of threads would need gigabytes of it under `ulimit -v` for the few
+  // megabytes it touches. The threads allocate seldom (blocks are reused), so they barely contend.
+  ::mallopt(M_ARENA_MAX, 1);
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(on_terminate);
   start_signal_thread();
