@@ -14,6 +14,10 @@
  *                            the file named <name> (last path component) is removed just
  *                            before its n-th open (1 for the first), as if someone deleted it
  *                            between two steps of the program
+ *   KMT_FAULT_CPUS=<n>       the machine seems to have <n> CPUs, all of them usable (get_nprocs,
+ *                            sysconf and the affinity mask say so), as on a large login node
+ *   KMT_FAULT_THREADS=<n>    the first <n> threads start; every later pthread_create fails with
+ *                            EAGAIN, as on a machine out of threads
  *
  * Reads and writes are matched by the path the descriptor refers to (/proc/self/fd), so every way a
  * program reads or writes a file (read, write, their vector and positioned forms, sendfile,
@@ -28,7 +32,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/sendfile.h>
+#include <sys/sysinfo.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -73,6 +79,12 @@ static long long env_number(const char *name) {
   return text != NULL && *text != '\0' ? atoll(text) : -1;
 }
 
+static long cpus = -1;
+static long threads_left = -1;
+static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+static long (*real_sysconf)(int);
+static int (*real_sched_getaffinity)(pid_t, size_t, cpu_set_t *);
+
 static void start(void) {
   real_write = dlsym(RTLD_NEXT, "write");
   real_writev = dlsym(RTLD_NEXT, "writev");
@@ -94,6 +106,12 @@ static void start(void) {
   real_open64_2 = dlsym(RTLD_NEXT, "__open64_2");
   real_openat_2 = dlsym(RTLD_NEXT, "__openat_2");
   real_openat64_2 = dlsym(RTLD_NEXT, "__openat64_2");
+
+  real_pthread_create = dlsym(RTLD_NEXT, "pthread_create");
+  real_sysconf = dlsym(RTLD_NEXT, "sysconf");
+  real_sched_getaffinity = dlsym(RTLD_NEXT, "sched_getaffinity");
+  cpus = env_number("KMT_FAULT_CPUS");
+  threads_left = env_number("KMT_FAULT_THREADS");
 
   files_text = getenv("KMT_FAULT_FILES");
   if (files_text != NULL && *files_text == '\0') files_text = NULL;
@@ -441,4 +459,40 @@ int __openat64_2(int dir, const char *path, int flags) {
   ready();
   before_open(dir, path);
   return real_openat64_2(dir, path, flags);
+}
+
+int get_nprocs(void) {
+  ready();
+  return cpus > 0 ? (int)cpus : (int)real_sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+int get_nprocs_conf(void) {
+  ready();
+  return cpus > 0 ? (int)cpus : (int)real_sysconf(_SC_NPROCESSORS_CONF);
+}
+
+long sysconf(int name) {
+  ready();
+  if (cpus > 0 && (name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF)) return cpus;
+  return real_sysconf(name);
+}
+
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
+  ready();
+  if (cpus <= 0) return real_sched_getaffinity(pid, size, set);
+  CPU_ZERO_S(size, set);
+  for (long i = 0; i < cpus && (size_t)i < 8 * size; ++i) CPU_SET_S((size_t)i, size, set);
+  return 0;
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*body)(void *), void *argument) {
+  ready();
+  if (threads_left >= 0) {
+    pthread_mutex_lock(&lock);
+    int refused = threads_left == 0;
+    if (!refused) --threads_left;
+    pthread_mutex_unlock(&lock);
+    if (refused) return EAGAIN;
+  }
+  return real_pthread_create(thread, attributes, body, argument);
 }
