@@ -5,7 +5,8 @@
 # targets are set on, a check of throughput against a trace a tenth of the size, and the same
 # table as markdown (for bench/README.md).
 #
-# Then a memory table: the peak resident memory of every tool on the main trace and on two
+# Then a memory table: the peak resident memory and the peak virtual size (bench/vmpeak.py) of
+# every tool on the main trace and on two
 # hostile inputs made once: a .prv.gz that inflates to one 1.5 GB line, and one holding 25 million
 # unparsable lines.
 #
@@ -316,15 +317,14 @@ EOF
 make_hostile line
 make_hostile badlines
 
-# peak KEY COMMAND: one run; peak resident MB in PEAK[KEY], exit status in STATUS[KEY].
-declare -A PEAK STATUS
+# peak KEY COMMAND: one run; peak resident MB in PEAK[KEY], peak virtual size (VmPeak, the
+# address space that `ulimit -v` bounds) in VPEAK[KEY], exit status in STATUS[KEY].
+declare -A PEAK VPEAK STATUS
 peak() {
   local key=$1 command=$2
   rm -rf ./*.partials ./*.chop.* ./*.sync.* ./*.juntar.* kelmotra_bad_records.out
-  /usr/bin/time -o "$mem_log" -f '%M %x' sh -c "$command >/dev/null 2>&1" 2>/dev/null || true
-  # time puts "Command exited with non-zero status N" first when the command failed
-  PEAK[$key]=$(tail -n1 "$mem_log" | awk '{ printf "%.0f", $1 / 1024 }')
-  STATUS[$key]=$(tail -n1 "$mem_log" | awk '{ print $2 }')
+  python3 "$root/bench/vmpeak.py" sh -c "exec $command >/dev/null 2>&1" 2>"$mem_log" || true
+  read -r VPEAK[$key] PEAK[$key] STATUS[$key] <"$mem_log"
 }
 
 # tool|options: as in the timing table, but tallar keeps every record
@@ -345,11 +345,7 @@ memory_table() {
     cd "$big"
     for input in plain gzip; do
       key=$tool.$input
-      if [ "$memory_only" = 1 ] || [ "$tool" = tallar ]; then
-        if [ $input = plain ]; then peak "$key" "$kmt $tool $options big.prv"; else peak "$key" "$kmt $tool $options bigz.prv.gz"; fi
-      else
-        PEAK[$key]=${MEM[$key]} STATUS[$key]=0  # measured by the timing table
-      fi
+      if [ $input = plain ]; then peak "$key" "$kmt $tool $options big.prv"; else peak "$key" "$kmt $tool $options bigz.prv.gz"; fi
     done
     cd "$hostile"
     peak "$tool.line" "$kmt $tool $options line.prv.gz"
@@ -358,9 +354,12 @@ memory_table() {
   cd "$big"
 
   echo
-  echo "peak resident MB (exit status): target < 64; the 1.5 GB line < 256 and exit status 1"
-  printf '%-14s %16s %16s %20s %22s\n' tool "$mb MB plain" "$mb MB gzip" "1.5 GB line (gz)" "25 M bad lines (gz)"
+  echo "peak resident MB / peak virtual MB (exit status): resident target < 64, virtual < 256;"
+  echo "the 1.5 GB line: resident < 256 and exit status 1"
+  printf '%-14s %22s %22s %24s %24s\n' tool "$mb MB plain" "$mb MB gzip" "1.5 GB line (gz)" "25 M bad lines (gz)"
   {
+    echo
+    echo "Peak resident MB / peak virtual MB (VmPeak) and exit status."
     echo
     echo "| tool | $mb MB plain | $mb MB gzip | one 1.5 GB line, .prv.gz | 25 M bad lines, .prv.gz |"
     echo "|---|---|---|---|---|"
@@ -372,11 +371,11 @@ memory_table() {
       if [ $k = line ]; then
         verdict=$([ "${PEAK[$key]}" -lt 256 ] && [ "${STATUS[$key]}" = 1 ] && echo ok || echo MISSED)
       else
-        verdict=$([ "${PEAK[$key]}" -lt 64 ] && echo ok || echo MISSED)
+        verdict=$([ "${PEAK[$key]}" -lt 64 ] && [ "${VPEAK[$key]}" -lt 256 ] && echo ok || echo MISSED)
       fi
-      cells+=("${PEAK[$key]} (${STATUS[$key]}) $verdict")
+      cells+=("${PEAK[$key]} / ${VPEAK[$key]} (${STATUS[$key]}) $verdict")
     done
-    printf '%-14s %16s %16s %20s %22s\n' "$tool" "${cells[@]}"
+    printf '%-14s %22s %22s %24s %24s\n' "$tool" "${cells[@]}"
     printf '| %s | %s | %s | %s | %s |\n' "$tool" "${cells[@]}" >>"$md"
   done < <(memory_rows)
 }
