@@ -83,13 +83,13 @@ def link_to_dev_zero(path):
     path.symlink_to("/dev/zero")
 
 
-def test_an_endless_pcf_ends_at_the_size_limit(workdir):
+def test_an_endless_pcf_is_refused_unread(workdir):
     make_trace(workdir, "t", HEADER + b"\n")
     link_to_dev_zero(workdir / "t.pcf")
     proc = kmt("comprovar", "t.prv")
     assert proc.returncode == 1, proc.stderr[-2000:]
     assert b"Error: " in proc.stderr
-    assert b"file larger than 256 MiB" in proc.stderr
+    assert b"t.pcf is a device" in proc.stderr
 
 
 @pytest.mark.parametrize("args", [["comprovar", "t.prv"], ["unir", "-t", "10", "t.prv"],
