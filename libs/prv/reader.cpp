@@ -134,12 +134,9 @@ bool LineScanner::grow() {
 
 namespace {
 
-// An unnamed file in the system's temporary directory: gone with its descriptor, whatever
-// ends the run. Falls back to a named one unlinked at once where O_TMPFILE is not supported.
-support::Result<int> open_unnamed_temp_file() {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return support::Error::os(ec.value());
+// An unnamed file in `dir`: gone with its descriptor, whatever ends the run. Falls back to a
+// named one unlinked at once where O_TMPFILE is not supported.
+support::Result<int> open_unnamed_file(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string pattern = (dir / "kmt-bad-records-XXXXXX").native();
@@ -149,6 +146,20 @@ support::Result<int> open_unnamed_temp_file() {
   return fd;
 }
 
+// The unnamed file in the first temporary directory that takes one: TMPDIR's, then `fallback`.
+// Their failures are dropped: memory and the report's own directory come next, and only the
+// last place's failure says why the list was lost.
+std::optional<int> open_in_temp_dirs(const std::filesystem::path& fallback) {
+  std::error_code ec;
+  const std::filesystem::path tmpdir = std::filesystem::temp_directory_path(ec);
+  if (!ec) {
+    if (auto fd = open_unnamed_file(tmpdir)) return *fd;
+    if (tmpdir == fallback) return std::nullopt;
+  }
+  if (auto fd = open_unnamed_file(fallback)) return *fd;
+  return std::nullopt;
+}
+
 constexpr std::size_t spill_buffer_size = 64 * 1024;
 constexpr const char* spill_context = "keeping bad records in a temporary file";
 
@@ -156,20 +167,24 @@ constexpr const char* spill_context = "keeping bad records in a temporary file";
 
 BadRecords::BadRecords(BadRecords&& other) noexcept
     : keep_(other.keep_),
+      places_(std::move(other.places_)),
       count_(other.count_),
       first_(std::move(other.first_)),
       spill_fd_(std::exchange(other.spill_fd_, -1)),
-      spill_buffer_(std::move(other.spill_buffer_)),
+      in_memory_(std::exchange(other.in_memory_, false)),
+      spill_(std::move(other.spill_)),
       spill_failure_(std::move(other.spill_failure_)) {}
 
 BadRecords& BadRecords::operator=(BadRecords&& other) noexcept {
   if (this != &other) {
     release();
     keep_ = other.keep_;
+    places_ = std::move(other.places_);
     count_ = other.count_;
     first_ = std::move(other.first_);
     spill_fd_ = std::exchange(other.spill_fd_, -1);
-    spill_buffer_ = std::move(other.spill_buffer_);
+    in_memory_ = std::exchange(other.in_memory_, false);
+    spill_ = std::move(other.spill_);
     spill_failure_ = std::move(other.spill_failure_);
   }
   return *this;
@@ -191,18 +206,61 @@ void BadRecords::add(std::string_view line, const RecordError& error) {
   }
   // After a failure the list is lost anyway; its report fails with that failure.
   if (spill_failure_.failed()) return;
-  if (spill_fd_ < 0) {
-    auto fd = open_unnamed_temp_file();
-    if (!fd) {
-      spill_failure_.set(fd.error());
-      return;
-    }
-    spill_fd_ = *fd;
-    spill_buffer_.reserve(spill_buffer_size);
+  if (spill_fd_ < 0 && !in_memory_) start_spill();
+  prefix_.clear();
+  error.print(prefix_);
+  prefix_ += ": ";
+  if (in_memory_ && spill_.size() + prefix_.size() + line.size() + 1 > places_.memory_bound) move_beside_report();
+  if (spill_failure_.failed()) return;
+  if (in_memory_) {
+    append_held(prefix_, line);
+  } else {
+    append_to_file(prefix_, line);
   }
-  std::string& buffer = spill_buffer_;
-  error.print(buffer);
-  buffer += ": ";
+}
+
+// A temporary directory that names no directory, or one that takes no file, must not cost the
+// report: the text waits in memory instead (see move_beside_report).
+void BadRecords::start_spill() {
+  if (auto fd = open_in_temp_dirs(places_.fallback_dir)) {
+    spill_fd_ = *fd;
+    spill_.reserve(spill_buffer_size);
+  } else {
+    in_memory_ = true;
+  }
+}
+
+// The held text grows by doubling but never past the bound, so the bound is what it costs.
+void BadRecords::append_held(std::string_view prefix, std::string_view line) {
+  const std::size_t size = spill_.size() + prefix.size() + line.size() + 1;
+  if (size > spill_.capacity()) spill_.reserve(std::min(std::max(spill_.capacity() * 2, size), places_.memory_bound));
+  spill_ += prefix;
+  spill_ += line;
+  spill_ += '\n';
+}
+
+// Past the bound the text goes to an unnamed file where the report itself goes: only when
+// that takes no file either is the list lost.
+void BadRecords::move_beside_report() {
+  auto fd = open_unnamed_file(".");
+  if (!fd) {
+    fail(fd.error());
+    return;
+  }
+  spill_fd_ = *fd;
+  in_memory_ = false;
+  auto moved = spill(spill_);
+  std::string().swap(spill_);
+  if (!moved) {
+    fail(moved.error());
+    return;
+  }
+  spill_.reserve(spill_buffer_size);
+}
+
+void BadRecords::append_to_file(std::string_view prefix, std::string_view line) {
+  std::string& buffer = spill_;
+  buffer += prefix;
   support::Result<void> spilled = support::ok();
   if (buffer.size() + line.size() < spill_buffer_size) {
     buffer += line;
@@ -213,7 +271,14 @@ void BadRecords::add(std::string_view line, const RecordError& error) {
   }
   buffer += '\n';
   if (spilled && buffer.size() >= spill_buffer_size / 2) spilled = flush_spill();
-  if (!spilled) spill_failure_.set(spilled.error());
+  if (!spilled) fail(spilled.error());
+}
+
+void BadRecords::fail(const support::Error& error) {
+  spill_failure_.set(error);
+  // The lost list's text is no use to anyone.
+  in_memory_ = false;
+  std::string().swap(spill_);
 }
 
 support::Result<void> BadRecords::spill(std::string_view text) {
@@ -221,21 +286,21 @@ support::Result<void> BadRecords::spill(std::string_view text) {
 }
 
 support::Result<void> BadRecords::flush_spill() {
-  auto written = spill(spill_buffer_);
-  spill_buffer_.clear();
+  auto written = spill(spill_);
+  spill_.clear();
   return written;
 }
 
 support::Result<void> BadRecords::settle() {
-  if (!spill_failure_.failed() && spill_fd_ >= 0 && !spill_buffer_.empty()) {
-    if (auto flushed = flush_spill(); !flushed) spill_failure_.set(flushed.error());
+  if (!spill_failure_.failed() && spill_fd_ >= 0 && !spill_.empty()) {
+    if (auto flushed = flush_spill(); !flushed) fail(flushed.error());
   }
   if (spill_failure_.failed()) return spill_failure_.error().context(spill_context);
   return support::ok();
 }
 
 support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
-  assert(!spill_failure_.failed() && spill_buffer_.empty());
+  assert(!spill_failure_.failed() && (in_memory_ || spill_.empty()));
   std::string line;
   for (const BadRecord& record : first_) {
     line.clear();
@@ -245,6 +310,7 @@ support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
     line += '\n';
     if (auto written = out.write_all(line); !written) return written;
   }
+  if (in_memory_) return out.write_all(spill_);
   if (spill_fd_ < 0) return support::ok();
   std::string block(spill_buffer_size, '\0');
   for (off_t at = 0;;) {

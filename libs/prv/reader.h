@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,18 +72,29 @@ class LineScanner {
   std::optional<support::Error> failure_;
 };
 
+/// Where the bad lines past the tenth may wait for the report. Tests narrow it.
+struct SpillPlaces {
+  /// The directory tried when the system's temporary directory (TMPDIR) takes no file.
+  std::filesystem::path fallback_dir = P_tmpdir;
+  /// How much report text may wait in memory when neither directory takes a file.
+  std::size_t memory_bound = 64 * 1024 * 1024;
+};
+
 /// The bad lines of a trace, in line order. Only the first ten, all that a report on standard
-/// output shows, stay in memory; from the eleventh on, each line goes as it comes, in its
-/// report-file form, to an unnamed temporary file in the system's temporary directory (made
-/// when the eleventh comes, written through a buffer), which the report copies from. A list
-/// that nobody reports only counts its lines.
+/// output shows, stay in memory as they are; from the eleventh on, each line goes as it comes,
+/// in its report-file form, to an unnamed temporary file (made when the eleventh comes, written
+/// through a buffer), which the report copies from. The file is made in the first place that
+/// takes it: the system's temporary directory, then `SpillPlaces::fallback_dir`; where neither
+/// does, the text waits in memory up to `SpillPlaces::memory_bound` and, past it, moves to an
+/// unnamed file in the current directory, beside the report. A list that nobody reports only
+/// counts its lines.
 class BadRecords {
  public:
   /// How many lines stay in memory.
   static constexpr std::size_t kept = 10;
 
   /// `keep` false: lines are counted, nothing else is kept.
-  explicit BadRecords(bool keep = true) : keep_(keep) {}
+  explicit BadRecords(bool keep = true, SpillPlaces places = {}) : keep_(keep), places_(std::move(places)) {}
   BadRecords(BadRecords&& other) noexcept;
   BadRecords& operator=(BadRecords&& other) noexcept;
   BadRecords(const BadRecords&) = delete;
@@ -93,25 +106,36 @@ class BadRecords {
   std::size_t size() const { return count_; }
   /// The first `kept` lines.
   const std::vector<BadRecord>& first() const { return first_; }
+  /// The bytes of report text waiting in memory for want of a file (never above the bound).
+  std::size_t held_in_memory() const { return in_memory_ ? spill_.size() : 0; }
 
-  /// Pushes the buffered lines into the temporary file; returns the file's failure, if any
-  /// ("keeping bad records in a temporary file" over the OS error, met at any time).
+  /// Pushes the buffered lines into the temporary file; returns the failure met by the lines
+  /// past the tenth, if any: "keeping bad records in a temporary file" over the OS error of the
+  /// last place tried (no place took a file) or of the file's write.
   support::Result<void> settle();
   /// Writes every line's report-file text, "{error}: {line}\n", in order to `out`, once `settle`
   /// has succeeded (lines still buffered would be missing). Fails with the failure of a write.
   support::Result<void> write_report_lines(ByteWriter& out);
 
  private:
+  void start_spill();
+  void append_held(std::string_view prefix, std::string_view line);
+  void move_beside_report();
+  void append_to_file(std::string_view prefix, std::string_view line);
   support::Result<void> spill(std::string_view text);
   support::Result<void> flush_spill();
+  void fail(const support::Error& error);
   void release();
 
   bool keep_;
+  SpillPlaces places_;
   std::size_t count_ = 0;
   std::vector<BadRecord> first_;
   int spill_fd_ = -1;
-  std::string spill_buffer_;
-  internal::StickyFailure spill_failure_;  // the temporary file's first failure
+  bool in_memory_ = false;  // no temporary directory took a file: spill_ holds the text
+  std::string spill_;       // the file's write buffer, or the text held in memory
+  std::string prefix_;      // one line's "{error}: ", reused
+  internal::StickyFailure spill_failure_;  // the first failure of the lines past the tenth
 };
 
 class RecordReader {

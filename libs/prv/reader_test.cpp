@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include "libs/prv/testing/piece_reader.h"
 #include "libs/support/terminal.h"
@@ -281,13 +284,24 @@ class BadRecordsReport : public RecordReading {
     fs::current_path(old_cwd_);
     RecordReading::TearDown();
   }
-  static BadRecords bad_lines(std::size_t n) {
-    BadRecords bad;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i % 2 == 0) bad.add("1:1:1:1:1:0:" + std::to_string(i), RecordError::missing(1));
-      else bad.add("2:1:x" + std::to_string(i), RecordError::non_int());
-    }
+  // Line i of a list: "1 value missing" for even i, "non int value" for odd.
+  static void add_bad_line(BadRecords& bad, std::size_t i) {
+    if (i % 2 == 0) bad.add("1:1:1:1:1:0:" + std::to_string(i), RecordError::missing(1));
+    else bad.add("2:1:x" + std::to_string(i), RecordError::non_int());
+  }
+  static BadRecords bad_lines(std::size_t n, SpillPlaces places = {}) {
+    BadRecords bad(true, std::move(places));
+    for (std::size_t i = 0; i < n; ++i) add_bad_line(bad, i);
     return bad;
+  }
+  // The report file's text for `bad_lines(n)`.
+  static std::string report_text(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      text += i % 2 == 0 ? "1 value missing: 1:1:1:1:1:0:" + std::to_string(i) + "\n"
+                         : "non int value: 2:1:x" + std::to_string(i) + "\n";
+    }
+    return text;
   }
   static std::string warning() {
     using support::Style;
@@ -325,12 +339,7 @@ TEST_F(BadRecordsReport, ElevenLinesGoToTheFileReplacingAnOlderOne) {
   BadRecords eleven = bad_lines(11);
   ASSERT_TRUE(report_bad_records_into(eleven, out));
   EXPECT_EQ(out, warning());
-  std::string expected;
-  for (std::size_t i = 0; i < 11; ++i) {
-    expected += i % 2 == 0 ? "1 value missing: 1:1:1:1:1:0:" + std::to_string(i) + "\n"
-                           : "non int value: 2:1:x" + std::to_string(i) + "\n";
-  }
-  EXPECT_EQ(file_contents(bad_records_file), expected);
+  EXPECT_EQ(file_contents(bad_records_file), report_text(11));
 }
 
 TEST_F(BadRecordsReport, FileFailuresEndTheReport) {
@@ -395,26 +404,101 @@ TEST_F(BadRecordsReport, DiscardedListOnlyCounts) {
   EXPECT_TRUE(reader->bad_records().empty());
 }
 
-TEST_F(BadRecordsReport, TemporaryFileFailureFailsTheReportBeforeItStarts) {
-  // A temporary directory that is a file: the eleventh line has nowhere to go.
-  std::ofstream("not-a-dir") << "x";
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TMPDIR", (dir_ / "not-a-dir").c_str(), 1);
-  BadRecords list = bad_lines(12);
-  if (old != nullptr) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+// TMPDIR for the length of a scope.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
   }
-  EXPECT_EQ(list.size(), 12u);
+  ~ScopedTmpdir() {
+    if (saved_) {
+      setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Temporary directories that take no file, for root too: none at all, a path through a regular
+// file, and a directory whose file system makes no files.
+std::vector<fs::path> unusable_temp_dirs(const fs::path& scratch) {
+  std::ofstream(scratch / "file") << "x";
+  return {"/nonexistent-kmt-tmp", scratch / "file" / "x", "/proc"};
+}
+
+TEST_F(BadRecordsReport, UnusableTemporaryDirectoryCostsNoReport) {
+  for (const fs::path& tmpdir : unusable_temp_dirs(dir_)) {
+    ScopedTmpdir scoped(tmpdir);
+    // The system's default directory takes the file; where that takes none either, memory does.
+    for (bool fallback_works : {true, false}) {
+      BadRecords list = fallback_works ? bad_lines(25) : bad_lines(25, SpillPlaces{tmpdir});
+      EXPECT_EQ(list.held_in_memory() > 0, !fallback_works) << tmpdir;
+      std::string out;
+      ASSERT_TRUE(report_bad_records_into(list, out)) << tmpdir;
+      EXPECT_EQ(out, warning()) << tmpdir;
+      EXPECT_EQ(file_contents(bad_records_file), report_text(25)) << tmpdir;
+    }
+  }
+}
+
+// With no temporary directory, memory holds the text up to its bound (exactly the bound
+// included) and past it the text moves beside the report, a line longer than the bound too.
+TEST_F(BadRecordsReport, HeldTextStaysWithinItsBoundThenMovesBesideTheReport) {
+  const fs::path nowhere = "/nonexistent-kmt-tmp";
+  ScopedTmpdir scoped(nowhere);
+  const std::size_t past_kept = report_text(40).size() - report_text(BadRecords::kept).size();
+  struct Case {
+    std::size_t bound;
+    bool long_line;  // one line longer than the bound among the others
+    bool moved;
+  };
+  const Case cases[] = {{past_kept, false, false}, {past_kept - 1, false, true}, {100, true, true}};
+  for (const Case& c : cases) {
+    BadRecords list(true, SpillPlaces{nowhere, c.bound});
+    std::string expected;
+    std::size_t most_held = 0;
+    for (std::size_t i = 0; i < 40; ++i) {
+      add_bad_line(list, i);
+      expected += report_text(i + 1).substr(report_text(i).size());
+      if (c.long_line && i == 20) {
+        const std::string line = "2:1:" + std::string(1000, '9') + "x";
+        list.add(line, RecordError::non_int());
+        expected += "non int value: " + line + "\n";
+      }
+      most_held = std::max(most_held, list.held_in_memory());
+      ASSERT_LE(list.held_in_memory(), c.bound) << c.bound << ", line " << i;
+    }
+    EXPECT_GT(most_held, 0u) << c.bound;
+    EXPECT_EQ(list.held_in_memory(), c.moved ? 0 : c.bound) << c.bound;
+    std::string out;
+    ASSERT_TRUE(report_bad_records_into(list, out)) << c.bound;
+    EXPECT_EQ(out, warning()) << c.bound;
+    EXPECT_EQ(file_contents(bad_records_file), expected) << c.bound;
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1)
+        << "the file beside the report has no name";
+  }
+}
+
+TEST_F(BadRecordsReport, NoPlaceAtAllFailsTheReportBeforeItStarts) {
+  const fs::path nowhere = "/nonexistent-kmt-tmp";
+  ScopedTmpdir scoped(nowhere);
+  // A current directory that is gone takes no file, whoever runs this.
+  fs::create_directory(dir_ / "gone");
+  fs::current_path(dir_ / "gone");
+  fs::remove(dir_ / "gone");
+  BadRecords list = bad_lines(40, SpillPlaces{nowhere, 100});
+  EXPECT_EQ(list.size(), 40u);
+  EXPECT_EQ(list.held_in_memory(), 0u) << "a lost list holds nothing";
   std::string out;
   auto reported = report_bad_records_into(list, out);
   ASSERT_FALSE(reported);
   EXPECT_EQ(reported.error().display(), "keeping bad records in a temporary file");
-  EXPECT_NE(reported.error().root_os_code(), 0);
-  EXPECT_EQ(out, "");
-  EXPECT_FALSE(fs::exists(bad_records_file)) << "no report file is made for a list that was lost";
+  EXPECT_EQ(reported.error().root_os_code(), ENOENT);
+  EXPECT_EQ(out, "") << "no report is started for a list that was lost";
 }
 
 TEST_F(BadRecordsReport, ReaderReportsItsBadLinesOnStdoutInTraceOrder) {

@@ -30,21 +30,48 @@ struct Fd {
   ~Fd() { ::close(fd); }
 };
 
+Error special_file(const std::filesystem::path& path, std::string_view kind) {
+  std::string message = lossy_utf8(path.native());
+  message += ' ';
+  message += kind;
+  return Error::msg(std::move(message));
+}
+
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error();
-  Fd closing{fd};
-  // A regular file too large is refused before reading and is read into a string of its size
-  // at once; the others (pipes, devices, which may never end) are read up to the limit into a
-  // string that doubles until then.
-  std::size_t capacity = 64 * 1024;
+std::optional<std::string_view> special_file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISSOCK(mode)) return "is a socket";
+  return "is a device";
+}
+
+Result<void> refuse_special_file(const std::filesystem::path& path) {
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large(limit);
-    capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more byte to see the end
+  if (::stat(path.c_str(), &info) != 0) return ok();
+  if (auto kind = special_file_kind(info.st_mode)) return special_file(path, *kind);
+  return ok();
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+  // Non-blocking, so that a FIFO is refused at once instead of waited on for a writer; no
+  // terminal becomes the process's own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // A socket opens for no one (ENXIO): saying what it is tells more.
+    Error failure = Error::last_os_error();
+    if (auto refused = refuse_special_file(path); !refused) return std::move(refused).error();
+    return failure;
   }
+  Fd closing{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Error::last_os_error();
+  if (auto kind = special_file_kind(info.st_mode)) return special_file(path, *kind);
+  // Refused before reading when too large, and read into a string of its size at once. A file
+  // that grows meanwhile, or a kernel file that tells no size, is read on up to the limit.
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large(limit);
+  const std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more byte to see the end
   try {
     std::string text(capacity, '\0');
     std::size_t size = 0;

@@ -1,9 +1,14 @@
 #include "libs/support/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -30,10 +35,48 @@ TEST_F(ReadToString, GivesTheTextOrTheReasonItCannot) {
   auto missing = read_to_string(dir_ / "missing.pcf");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().root_os_code(), ENOENT);
+}
 
-  auto directory = read_to_string(dir_);
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().root_os_code(), EISDIR);
+// What stands where a .pcf or .row is looked for is named, never waited on nor read.
+TEST_F(ReadFile, NamesWhatIsNoRegularFile) {
+  std::ofstream(dir_ / "t.pcf") << "x";
+  std::filesystem::create_directory(dir_ / "d.pcf");
+  ASSERT_EQ(::mkfifo((dir_ / "f.pcf").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / "s.pcf").native();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  // Links are followed: an endless device behind a .pcf's name is a device.
+  std::filesystem::create_symlink("/dev/zero", dir_ / "z.pcf");
+
+  struct Case {
+    std::filesystem::path path;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {dir_ / "d.pcf", "is a directory"},
+      {dir_ / "f.pcf", "is a FIFO"},
+      {dir_ / "s.pcf", "is a socket"},
+      {"/dev/null", "is a device"},
+      {dir_ / "z.pcf", "is a device"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = c.path.native() + " " + c.kind;
+    auto read = read_file(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().debug(), message) << c.path;
+    auto refused = refuse_special_file(c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().debug(), message) << c.path;
+  }
+  ::close(listener);
+  // The open that follows reports a missing file.
+  EXPECT_TRUE(refuse_special_file(dir_ / "t.pcf"));
+  EXPECT_TRUE(refuse_special_file(dir_ / "missing.pcf"));
 }
 
 TEST_F(ReadFile, StopsAtTheLimitWhateverTheSource) {
@@ -54,7 +97,8 @@ TEST_F(ReadFile, StopsAtTheLimitWhateverTheSource) {
   const Case cases[] = {
       {dir_ / "over.pcf", 1000, "file larger than 1000 bytes"},
       {dir_ / "huge.pcf", max_whole_file, "file larger than 256 MiB"},
-      {"/dev/zero", 1 << 20, "file larger than 1 MiB"},
+      // A kernel file tells no size: read on until the limit.
+      {"/proc/self/maps", 16, "file larger than 16 bytes"},
   };
   for (const Case& c : cases) {
     auto read = read_to_string(c.path, c.limit);

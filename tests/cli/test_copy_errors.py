@@ -2,7 +2,6 @@
 made: the error names the real cause (a full disk is "No space left on device", a directory or
 FIFO at the output path is named as such), nothing waits on a FIFO, and no partial copy or
 temporary file is left behind."""
-import errno
 import os
 import stat
 
@@ -122,5 +121,5 @@ def test_copy_is_refused_when_its_source_is_a_fifo(workdir):
     os.mkfifo(workdir / "t.row")
     proc = run(*CHOP, "t.prv", cwd=workdir, timeout=30)  # opening a FIFO to read would wait for a writer
     assert proc.returncode == 1, proc.stderr
-    assert b"copying row file\n\nCaused by:\n    " + os.strerror(errno.EINVAL).encode() in proc.stderr
+    assert b"copying row file\n\nCaused by:\n    t.row is a FIFO)\n" in proc.stderr
     assert not (workdir / "t.chop.row").exists()

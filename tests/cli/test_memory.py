@@ -83,13 +83,13 @@ def link_to_dev_zero(path):
     path.symlink_to("/dev/zero")
 
 
-def test_an_endless_pcf_ends_at_the_size_limit(workdir):
+def test_an_endless_pcf_is_refused_unread(workdir):
     make_trace(workdir, "t", HEADER + b"\n")
     link_to_dev_zero(workdir / "t.pcf")
     proc = kmt("comprovar", "t.prv")
     assert proc.returncode == 1, proc.stderr[-2000:]
     assert b"Error: " in proc.stderr
-    assert b"file larger than 256 MiB" in proc.stderr
+    assert b"t.pcf is a device" in proc.stderr
 
 
 @pytest.mark.parametrize("args", [["comprovar", "t.prv"], ["unir", "-t", "10", "t.prv"],
@@ -145,3 +145,21 @@ def test_running_out_of_memory_is_a_failure_not_an_abort(workdir, long_line_plai
         assert after[name] == content, name
     if tool == "separar":
         assert set(after) == set(before), "the output directory is rolled back"
+
+
+# TMPDIR for a run in directory d: no directory at all, or a path through a regular file.
+@pytest.mark.parametrize("tmpdir", [lambda d: "/nonexistent", lambda d: d / "t.pcf" / "x"],
+                         ids=["missing", "through-a-file"])
+@pytest.mark.parametrize("tool,options", [("tallar", ["--start", "0", "--end", "100"]),
+                                          ("separar", ["-p", "mpi", "--keep-others"])])
+def test_a_temporary_directory_that_takes_no_file_changes_no_report(workdir, tool, options, tmpdir):
+    bad = [b"2:1:1:1:1:%d:x" % i for i in range(30)]
+    body = HEADER + b"\n" + b"".join(b"2:1:1:1:1:%d:10:1\n" % i + line + b"\n" for i, line in enumerate(bad))
+    runs = {}
+    for name, env in [("usual", None), ("nowhere", {"TMPDIR": str(tmpdir(workdir / "nowhere"))})]:
+        make_trace(workdir / name, "t", body)
+        proc = kmt(tool, *options, "t.prv", cwd=workdir / name, env=env)
+        assert proc.returncode == 0, proc.stderr
+        runs[name] = proc.stdout, proc.stderr, (workdir / name / "kelmotra_bad_records.out").read_bytes()
+    assert runs["usual"][2] == b"".join(b"non int value: " + line + b"\n" for line in bad)
+    assert runs["nowhere"] == runs["usual"]

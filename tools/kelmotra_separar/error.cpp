@@ -27,9 +27,13 @@ void PrepareDirError::print_debug(std::string& out) const {
 
 const support::ErrorValue* PrepareDirError::source() const { return kind_ == Kind::Io ? &os_ : nullptr; }
 
+const support::ErrorValue& CopyAuxFilesError::cause() const {
+  return std::visit([](const auto& cause) -> const support::ErrorValue& { return cause; }, cause_);
+}
+
 void CopyAuxFilesError::print_debug(std::string& out) const {
   out += "CopyAuxFilesError(";
-  error_.print_debug(out);
+  cause().print_debug(out);
   out += ')';
 }
 
@@ -79,7 +83,7 @@ const support::ErrorValue* SepararError::source() const {
   switch (kind()) {
     case Kind::CreatingDirectory: return std::get<PrepareDirError>(value_).source();
     case Kind::ReadingParaverTrace: return std::get<prv::TraceFilesError>(value_).source();
-    case Kind::CopyingAuxFiles: return &std::get<CopyAuxFilesError>(value_).error();
+    case Kind::CopyingAuxFiles: return &std::get<CopyAuxFilesError>(value_).cause();
     case Kind::Io: return &std::get<support::OsError>(value_);
     case Kind::Anyhow: return std::get<support::Error>(value_).source();
   }

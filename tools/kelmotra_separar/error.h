@@ -35,16 +35,19 @@ class PrepareDirError final : public support::ErrorValue {
   support::OsError os_;
 };
 
-/// A failed copy of a .pcf or .row, or a failed move aside of an empty output's trace file.
+/// A failed copy of a .pcf or .row, or a failed move aside of an empty output's trace file: the
+/// OS error, or the chain that names a copy's source when it is no regular file.
 class CopyAuxFilesError {
  public:
-  explicit CopyAuxFilesError(support::OsError error) : error_(error) {}
-  const support::OsError& error() const { return error_; }
-  /// "CopyAuxFilesError(Os { ... })".
+  explicit CopyAuxFilesError(support::OsError error) : cause_(error) {}
+  explicit CopyAuxFilesError(support::Error named) : cause_(std::move(named)) {}
+  const support::ErrorValue& cause() const;
+  /// "CopyAuxFilesError(Os { ... })", or the chain's debug form for a named source:
+  /// "CopyAuxFilesError(t.row is a FIFO)".
   void print_debug(std::string& out) const;
 
  private:
-  support::OsError error_;
+  std::variant<support::OsError, support::Error> cause_;
 };
 
 /// The filter tool's error: what `run` returns, boxed.
@@ -66,8 +69,8 @@ class SepararError final : public support::ErrorValue {
   void print(std::string& out) const override;
   /// The variant's name around the held value's debug form, e.g. "Anyhow(<chain debug>)".
   void print_debug(std::string& out) const override;
-  /// The held error's source; the operating-system error for CopyingAuxFiles and Io; the
-  /// chain's first cause for Anyhow.
+  /// The held error's source; the CopyAuxFilesError's cause for CopyingAuxFiles; the
+  /// operating-system error for Io; the chain's first cause for Anyhow.
   const support::ErrorValue* source() const override;
 
   /// The held value of kind `T` (one of the constructor types), or nullptr.

@@ -32,6 +32,8 @@ TEST(SepararErrorForms, EveryKindHasItsDisplayDebugAndSource) {
        R"(ReadingParaverTrace(FileNotFound("dir/t.prv.gz")))", "<none>"},
       {CopyAuxFilesError(support::OsError(ENOENT)), "copying auxiliary files (pcf, row)",
        "CopyingAuxFiles(CopyAuxFilesError(" + enoent_debug + "))", enoent_display},
+      {CopyAuxFilesError(support::Error::msg("t.row is a FIFO")), "copying auxiliary files (pcf, row)",
+       "CopyingAuxFiles(CopyAuxFilesError(t.row is a FIFO))", "t.row is a FIFO"},
       {support::OsError(ENOENT), "creating the output directory: " + enoent_display, "Io(" + enoent_debug + ")",
        enoent_display},
       {support::Error::msg("generating filtered folder path"), "handled error: generating filtered folder path",

@@ -14,6 +14,7 @@
 #include "libs/kelmotra_utils/fs.h"
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
+#include "libs/support/file.h"
 
 namespace kelmotra_unir {
 
@@ -35,9 +36,10 @@ support::Result<void> refuse_overwrites(const std::vector<PathBuilder>& inputs,
   return support::ok();
 }
 
-// Whether the input's .row is a regular file that opens for reading.
+// Whether the input's .row is a regular file that opens for reading. Non-blocking: a FIFO there
+// is no .row to wait on for a writer.
 bool row_readable(const PathBuilder& input) {
-  const int fd = ::open(input.row_path().c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(input.row_path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -61,9 +63,10 @@ support::Result<void> translate_trace(const PathBuilder& input, const PathBuilde
   if (!pcf_written) return support::Error::msg(pcf_written.error().message).context("writing pcf");
   if (!*pcf_written) return std::move(*pcf_written).error();
 
-  // A trace without a .row is usual and still a complete trace, so a .row that is missing or
-  // cannot be read is skipped (and so is an abnormal end of the copy). A copy that fails although
-  // its source can be read has left a damaged .row beside the output: that fails the run.
+  // A trace without a .row is usual and still a complete trace, so a .row that is missing, that
+  // cannot be read or that is no regular file is skipped (and so is an abnormal end of the
+  // copy). A copy that fails although its source can be read has left a damaged .row beside the
+  // output: that fails the run.
   auto row_copied = kelmotra_utils::run_with_spinner("Writting row...", [input, output]() mutable {
     return copy_row(std::move(input), std::move(output));
   });
@@ -137,6 +140,10 @@ support::Result<void> write_pcf(pcf::Pcf pcf, const std::filesystem::path& path)
 }
 
 support::Result<void> copy_row(PathBuilder input, PathBuilder output) {
+  // Named here rather than by the OS's EINVAL, with which the copy refuses it.
+  if (auto regular = support::refuse_special_file(input.row_path()); !regular) {
+    return std::move(regular).error().context("copying row file");
+  }
   auto copied = kelmotra_utils::copy_beside(input.row_path(), output.row_path());
   if (!copied) return std::move(copied).error().context("copying row file");
   return support::ok();

@@ -42,7 +42,8 @@ support::Result<void> write_pcf(pcf::Pcf pcf, const std::filesystem::path& path)
 
 /// Copies the input's .row to the output's (contents and permission bits, replacing the
 /// target once whole, see `kelmotra_utils::copy_beside`); a failure comes back as
-/// "copying row file" over its cause.
+/// "copying row file" over its cause, "<path> is a FIFO" and the like for a .row that is no
+/// regular file.
 support::Result<void> copy_row(kelmotra_utils::PathBuilder input, kelmotra_utils::PathBuilder output);
 
 }  // namespace kelmotra_unir
