@@ -34,8 +34,12 @@ constexpr std::size_t most_workers = 32;
 constexpr std::size_t most_threads = most_workers + 1;
 // The blocks of the largest pass: as many as are kept between passes.
 constexpr std::size_t most_kept_blocks = 2 * most_workers + 2;
-// A block's first buffer. It doubles with the input up to the block size, so that a small
-// stream costs a small buffer.
+// The blocks that the calling thread reads before it borrows threads: a stream that ends within
+// them costs less on this thread than starting and stopping the threads would.
+constexpr std::size_t blocks_read_first = 2;
+// A new buffer for one of those blocks. It doubles with the input up to the block size, so that
+// a small stream costs a small buffer; the blocks after them, of a stream known to be large,
+// get their size at once.
 constexpr std::size_t first_capacity = 64 * 1024;
 
 // An object made on first use and never destroyed: a tool may end the process while a pass is
@@ -294,9 +298,11 @@ class BlockReader {
     if (slot.buffer.capacity > block_size_) slot.buffer = {};
     if (!slot.buffer.bytes) slot.buffer = kept_blocks().take(block_size_);
     Buffer& buffer = slot.buffer;
+    const std::size_t new_capacity = blocks_ < blocks_read_first ? first_capacity : block_size_;
+    ++blocks_;
     std::size_t size = carry_size_;
     carry_size_ = 0;
-    if (buffer.capacity < size && !resize(buffer, 0, std::min(std::max(size, first_capacity), block_size_))) {
+    if (buffer.capacity < size && !resize(buffer, 0, std::min(std::max(size, new_capacity), block_size_))) {
       return out_of_memory(slot, 0);
     }
     if (size != 0) std::memcpy(buffer.data(), carry_.data(), size);
@@ -328,7 +334,7 @@ class BlockReader {
           }
         } else if (buffer.capacity == size) {
           // Below its size a block grows with the input.
-          if (!resize(buffer, size, std::min(std::max(buffer.capacity * 2, first_capacity), block_size_))) {
+          if (!resize(buffer, size, std::min(std::max(buffer.capacity * 2, new_capacity), block_size_))) {
             return out_of_memory(slot, cut);
           }
         }
@@ -373,6 +379,7 @@ class BlockReader {
   std::size_t max_line_;
   Buffer carry_;  // the unfinished line after the last block
   std::size_t carry_size_ = 0;
+  std::size_t blocks_ = 0;  // filled so far
 };
 
 // The ordered stage's step for one block that its worker is done with: the tool's ordered work,
@@ -570,10 +577,6 @@ support::Result<void> run_crew(Crew& crew, const std::string& path_text, const P
   }
 }
 
-// The blocks that the calling thread reads before it borrows threads: a stream that ends within
-// them costs less on this thread than starting and stopping the threads would.
-constexpr std::size_t blocks_read_first = 2;
-
 }  // namespace
 
 std::size_t BlockPipeline::slots(const PipelineOptions& options) {
@@ -585,7 +588,7 @@ std::size_t BlockPipeline::slots(const PipelineOptions& options) {
 support::Result<void> BlockPipeline::run(ByteReaderPtr input, const std::string& path_text,
                                          const PipelineOptions& options, const Work& work, const Ordered& ordered) {
   BlockReader reader(std::move(input), path_text, options);
-  Slots slots(BlockPipeline::slots(options), options.block_size);
+  Slots slots(BlockPipeline::slots(options), std::max<std::size_t>(options.block_size, 1));
   auto alone = [] { return true; };
   std::size_t filled = 0;
   bool more = true;
