@@ -4,6 +4,12 @@
 // lines, the same failures in the same order and the same ordered results as a single-threaded
 // pass over LineScanner; only the work in between runs in parallel.
 //
+// Threads pay only on large streams: the first blocks are read on the calling thread, and a
+// stream that ends within them is worked there, with no thread at all. The threads are started
+// when a pass first needs them and kept for the passes after it, as are the blocks: a run over
+// many traces starts its threads once. A thread that cannot be started leaves the pass with
+// fewer, down to the calling thread alone; the results are the same.
+//
 // The per-line work runs on several threads at once: it may touch only its line and the output
 // block it is given. Whatever a tool keeps across lines (a writer, the bad-records list, a search
 // over the records) belongs to the ordered stage.
@@ -32,7 +38,8 @@ namespace prv {
 std::size_t default_pipeline_workers();
 
 struct PipelineOptions {
-  /// 1 runs the whole pass on the calling thread, with no thread at all.
+  /// 1 runs the whole pass on the calling thread, with no thread at all. Threads are had for
+  /// at most 32.
   std::size_t workers = default_pipeline_workers();
   /// Blocks are cut at the first line end from here on; a longer line makes a longer block.
   std::size_t block_size = 512 * 1024;
@@ -64,11 +71,22 @@ class BlockPipeline {
   // How many blocks can be in flight, hence how many output blocks the caller keeps.
   static std::size_t slots(const PipelineOptions& options);
   // Runs `work` for each block on a worker and then `ordered` for it on the calling thread, in
-  // input order, until `ordered` returns false or a failure, a read failure or the end. An
-  // exception of `work` or of the reader is thrown again here, once every thread has stopped.
+  // input order, until `ordered` returns false or a failure, a read failure or the end. A block
+  // that cannot be allocated is a read failure ("out of memory"). An exception of `work` or of
+  // the reader is thrown again here, in the block's turn, once every thread has left the pass.
   static support::Result<void> run(ByteReaderPtr input, const std::string& path_text,
                                    const PipelineOptions& options, const Work& work, const Ordered& ordered);
 };
+
+// For tests only.
+namespace testing {
+// Ends the threads that passes keep idle and frees the blocks they keep: the next pass starts
+// threads and allocates blocks as a process's first one does.
+void start_afresh();
+// After `after` more block allocations succeed, the next `count` fail, as when out of memory.
+// (0, 0) ends it.
+void fail_block_allocations(std::size_t after, std::size_t count);
+}  // namespace testing
 
 // Hands each line of `block` to `line`, as LineScanner cuts them: "\n" and one "\r" before it
 // stripped, a last piece without "\n" whole. Stops at a line over `max_line`, or when `line`

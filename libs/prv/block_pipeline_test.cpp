@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/prv/reader.h"
 #include "libs/prv/testing/piece_reader.h"
+#include "libs/support/thread.h"
 
 namespace prv {
 namespace {
@@ -39,8 +41,8 @@ std::ostream& operator<<(std::ostream& os, const Seen& seen) {
 
 constexpr std::size_t limit = 100;
 
-Seen scanned(const Input& input, std::size_t piece) {
-  LineScanner scanner(input.open(piece), "t.prv", limit);
+Seen scanned(const Input& input, std::size_t piece, std::size_t max_line = limit) {
+  LineScanner scanner(input.open(piece), "t.prv", max_line);
   Seen seen;
   while (auto line = scanner.next_line()) {
     seen.lines += *line;
@@ -233,25 +235,189 @@ TEST(LinePipeline, LineWorkThatStopsEndsItsBlock) {
   }
 }
 
-TEST(LinePipeline, ExceptionOfTheLineWorkIsThrownOnTheCallingThread) {
+// A reader whose read throws std::bad_alloc once `throw_at` bytes were handed out.
+class ThrowingReader final : public ByteReader {
+ public:
+  ThrowingReader(std::string text, std::size_t throw_at) : text_(std::move(text)), throw_at_(throw_at) {}
+  support::Result<std::size_t> read(char* data, std::size_t size) override {
+    if (at_ >= throw_at_) throw std::bad_alloc();
+    const std::size_t n = std::min({size, throw_at_ - at_, text_.size() - at_});
+    std::memcpy(data, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t throw_at_;
+  std::size_t at_ = 0;
+};
+
+TEST(LinePipeline, ExceptionIsThrownOnTheCallingThreadInItsBlocksTurn) {
+  // Lines of 5 bytes in blocks of 100: line 3210 starts block 160 at its byte 50.
   std::string text;
   for (int i = 0; i < 5000; ++i) text += i == 3210 ? "boom\n" : "line\n";
-  const Input input{"boom", text};
-  for (std::size_t workers : {1, 8}) {
-    std::atomic<int> after{0};
-    auto per_line = [](std::string_view line, Lines&) {
-      if (line == "boom") throw std::bad_alloc();
-      return true;
-    };
-    EXPECT_THROW((void)run_line_pipeline<Lines>(input.open(1 << 20), "t.prv", {workers, 100, limit}, per_line,
-                                                [&](Lines&) {
-                                                  ++after;
-                                                  return support::Result<bool>(true);
-                                                }),
-                 std::bad_alloc)
-        << workers;
-    // Blocks of 100 bytes: the line is in the 161st block, and no block after it is taken.
-    EXPECT_EQ(after.load(), 3210 * 5 / 100) << workers;
+  enum class Where { line_work, ordered, read };
+  struct Case {
+    const char* name;
+    Where where;
+    std::size_t at;            // the line, the ordered call or the byte
+    std::size_t taken_before;  // blocks the ordered stage took before it
+  };
+  const Case cases[] = {
+      {"line work", Where::line_work, 3210, 160},
+      {"ordered stage", Where::ordered, 161, 160},
+      {"ordered stage at the first block", Where::ordered, 1, 0},
+      {"read on the reader thread", Where::read, 3210 * 5, 160},
+      {"read on the calling thread, in the first block", Where::read, 50, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t workers : {1, 2, 8}) {
+      std::atomic<std::size_t> taken{0};
+      auto per_line = [&c](std::string_view line, Lines&) {
+        if (c.where == Where::line_work && line == "boom") throw std::bad_alloc();
+        return true;
+      };
+      auto ordered = [&](Lines&) {
+        if (c.where == Where::ordered && taken + 1 == c.at) throw std::bad_alloc();
+        ++taken;
+        return support::Result<bool>(true);
+      };
+      ByteReaderPtr input = c.where == Where::read ? std::make_unique<ThrowingReader>(text, c.at)
+                                                   : Input{"boom", text}.open(1 << 20);
+      EXPECT_THROW((void)run_line_pipeline<Lines>(std::move(input), "t.prv", {workers, 100, limit}, per_line, ordered),
+                   std::bad_alloc)
+          << c.name << ", " << workers << " workers";
+      EXPECT_EQ(taken.load(), c.taken_before) << c.name << ", " << workers << " workers: no block after it is taken";
+    }
+  }
+}
+
+// What a pass saw, and the threads its line work ran on.
+struct SeenOn {
+  Seen seen;
+  std::set<std::thread::id> threads;
+};
+
+SeenOn piped_on(const Input& input, std::size_t piece, const PipelineOptions& options) {
+  struct Block {
+    std::string text;
+    std::thread::id thread;
+    void clear() { text.clear(); }
+  };
+  SeenOn seen;
+  auto per_line = [](std::string_view line, Block& out) {
+    out.text += line;
+    out.text += '|';
+    out.thread = std::this_thread::get_id();
+    return true;
+  };
+  auto result = run_line_pipeline<Block>(input.open(piece), "t.prv", options, per_line, [&](Block& out) {
+    seen.seen.lines += out.text;
+    if (!out.text.empty()) seen.threads.insert(out.thread);
+    return support::Result<bool>(true);
+  });
+  if (!result) seen.seen.failure = result.error().debug();
+  return seen;
+}
+
+// Undoes the injected failures, however the test ends.
+struct InjectedFailures {
+  InjectedFailures() { internal::testing::start_afresh(); }
+  ~InjectedFailures() {
+    support::testing::fail_thread_starts(0, 0);
+    internal::testing::fail_block_allocations(0, 0);
+  }
+};
+
+TEST(PipelineThreads, ThreadsThatCannotStartLeaveTheSameResultsWithFewer) {
+  // The pass asks for 9 threads, the reader's first; it stops asking at the first that fails.
+  struct Case {
+    const char* name;
+    std::size_t after, count;
+  };
+  const Case cases[] = {
+      {"every start", 0, 1000},
+      {"the reader's", 0, 1},
+      {"the first worker's", 1, 1},
+      {"a later worker's", 3, 1},
+      {"the last worker's", 8, 1},
+  };
+  const std::vector<Input> all = inputs();
+  for (const Case& c : cases) {
+    for (const Input& input : {all[1], all[7], all[10], all[11]}) {
+      const InjectedFailures injected;
+      support::testing::fail_thread_starts(c.after, c.count);
+      EXPECT_EQ(piped(input, 7, {8, 64, limit}), scanned(input, 1 << 20)) << c.name << ", " << input.name;
+    }
+  }
+}
+
+TEST(PipelineThreads, ConsecutivePassesBorrowTheSameThreads) {
+  const Input input = inputs()[1];
+  const InjectedFailures injected;
+  const SeenOn first = piped_on(input, 1 << 20, {4, 256, limit});
+  EXPECT_EQ(first.seen, scanned(input, 1 << 20));
+  EXPECT_FALSE(first.threads.contains(std::this_thread::get_id()));
+  // No thread can be started any more: the next passes run on the threads the first one started
+  // (its reader's among them, which may work now).
+  support::testing::fail_thread_starts(0, 1000);
+  std::set<std::thread::id> all = first.threads;
+  for (int pass = 0; pass < 3; ++pass) {
+    const SeenOn next = piped_on(input, 1 << 20, {4, 256, limit});
+    EXPECT_EQ(next.seen, first.seen) << pass;
+    EXPECT_FALSE(next.threads.empty()) << pass;
+    EXPECT_FALSE(next.threads.contains(std::this_thread::get_id())) << pass;
+    all.insert(next.threads.begin(), next.threads.end());
+  }
+  EXPECT_LE(all.size(), 5u);
+}
+
+TEST(PipelineThreads, StreamOfABlockOrTwoRunsOnTheCallingThreadAlone) {
+  const std::vector<Input> all = inputs();
+  struct Case {
+    const char* name;
+    Input input;
+    std::size_t block_size;
+  };
+  const Case cases[] = {
+      {"empty", all[0], 256},
+      {"one block", all[1], 1 << 20},
+      {"two blocks", all[1], all[1].text.size() / 2 + 1},
+      {"a read failure in the first block", all[11], 1 << 20},
+      {"a line over the limit in the second block", all[6], all[6].text.size() - 100},
+  };
+  for (bool kept_threads : {false, true}) {
+    for (const Case& c : cases) {
+      const InjectedFailures injected;
+      if (kept_threads) (void)piped(all[1], 1 << 20, {8, 256, limit});
+      // A pass that tried to start a thread would take this failure.
+      support::testing::fail_thread_starts(0, 1);
+      const SeenOn seen = piped_on(c.input, 7, {8, c.block_size, limit});
+      EXPECT_EQ(seen.seen, scanned(c.input, 1 << 20)) << c.name;
+      for (std::thread::id thread : seen.threads) EXPECT_EQ(thread, std::this_thread::get_id()) << c.name;
+      EXPECT_FALSE(support::Thread::start([] {})) << c.name << (kept_threads ? ", threads kept" : "");
+    }
+  }
+}
+
+TEST(PipelineThreads, BlockThatCannotBeAllocatedEndsThePassAsAReadFailure) {
+  // A long line makes its block grow past its size, and back to it after: seven allocations for
+  // one worker, the first three on the calling thread and the rest on the reader for more.
+  std::string text;
+  for (std::size_t i = 0; i < 300; ++i) text += std::to_string(i * i) + (i == 200 ? std::string(3000, 'l') : "") + "\n";
+  const Input input{"long line", text};
+  const Seen whole = scanned(input, 1 << 20, 4096);
+  ASSERT_EQ(piped(input, 7, {4, 256, 4096}), whole);
+  for (std::size_t workers : {1, 2, 8}) {
+    for (std::size_t after = 0; after < 7; ++after) {
+      const InjectedFailures injected;
+      internal::testing::fail_block_allocations(after, 1);
+      const Seen seen = piped(input, 7, {workers, 256, 4096});
+      EXPECT_EQ(seen.failure, "reading trace t.prv\n\nCaused by:\n    out of memory") << workers << " workers, " << after;
+      EXPECT_TRUE(seen.lines.empty() || seen.lines.back() == '|') << workers << " workers, " << after;
+      EXPECT_EQ(seen.lines, whole.lines.substr(0, seen.lines.size())) << workers << " workers, " << after;
+    }
   }
 }
 
