@@ -56,15 +56,20 @@ void DeflatePool::start() {
 }
 
 DeflateJob* DeflatePool::take_job() {
-  {
-    std::lock_guard lock(mutex_);
-    if (free_ != nullptr) return std::exchange(free_, free_->next_waiting);
+  std::unique_lock lock(mutex_);
+  if (free_ == nullptr) {
+    lock.unlock();
+    try {
+      take_injected_failure(GzipWork::new_block);
+      return new DeflateJob;
+    } catch (const std::bad_alloc&) {
+    }
+    // Short of memory: the pool goes on with the jobs it has, each back once written.
+    lock.lock();
+    room_.wait(lock, [&] { return free_ != nullptr || in_flight_ == 0; });
+    if (free_ == nullptr) return nullptr;
   }
-  try {
-    return new DeflateJob;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return std::exchange(free_, free_->next_waiting);
 }
 
 void DeflatePool::give_back(DeflateJob* job) {
@@ -84,7 +89,8 @@ void DeflatePool::retire(DeflateJob* job) {
   job->next_waiting = free_;
   free_ = job;
   --in_flight_;
-  room_.notify_one();
+  // Wakes writers waiting for room and those waiting for a job.
+  room_.notify_all();
 }
 
 void DeflatePool::queue(DeflateJob* job) {

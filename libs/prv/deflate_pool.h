@@ -149,7 +149,8 @@ class DeflatePool {
   // over, uncounted.
   std::size_t max_in_flight() const { return max_in_flight_; }
 
-  // A job to fill, recycled or new; nullptr without memory for it.
+  // A job to fill, recycled or new. Without memory for a new one it waits for one in flight to
+  // be written; nullptr when none is in flight.
   DeflateJob* take_job();
   // Takes back a job that is not counted in flight.
   void give_back(DeflateJob* job);
@@ -179,7 +180,7 @@ class DeflatePool {
   std::size_t max_in_flight_ = 2;
   std::mutex mutex_;
   std::condition_variable work_;  // jobs are waiting
-  std::condition_variable room_;  // a job left flight
+  std::condition_variable room_;  // a job left flight, and is free
   JobList<&DeflateJob::next_waiting> waiting_;
   DeflateJob* free_ = nullptr;  // a stack, linked through next_waiting
   std::size_t in_flight_ = 0;

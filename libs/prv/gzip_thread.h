@@ -12,13 +12,14 @@
 namespace prv::internal {
 
 /// The kinds of gzip work, as the allocation failures of the tests name them.
-enum class GzipWork { read_ahead, deflate, output };
+enum class GzipWork { read_ahead, new_block, deflate, output };
 
 namespace testing {
 /// For tests of the failure paths: after `after` more steps of that kind, the next `count` fail
 /// with std::bad_alloc, as an allocation failing there would. The steps are the read-ahead
-/// thread making a block, a block being deflated (on a pool thread, or on the writing thread of
-/// a pool without any) and a deflated block being written out. (0, 0) ends it.
+/// thread making a block, a writing thread making a block for a deflate pool, a block being
+/// deflated (on a pool thread, or on the writing thread of a pool without any) and a deflated
+/// block being written out. (0, 0) ends it.
 void fail_allocations(GzipWork work, std::size_t after, std::size_t count);
 }  // namespace testing
 
@@ -27,7 +28,7 @@ struct InjectedFailures {
   std::atomic<std::size_t> after{0};
   std::atomic<std::size_t> count{0};
 };
-inline InjectedFailures injected_failures[3];
+inline InjectedFailures injected_failures[4];
 }  // namespace detail
 
 inline void testing::fail_allocations(GzipWork work, std::size_t after, std::size_t count) {

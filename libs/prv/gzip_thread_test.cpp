@@ -89,7 +89,7 @@ class GzipThreads : public support::test::TempDirTest {
  protected:
   void TearDown() override {
     support::testing::fail_thread_starts(0, 0);
-    for (GzipWork work : {GzipWork::read_ahead, GzipWork::deflate, GzipWork::output}) {
+    for (GzipWork work : {GzipWork::read_ahead, GzipWork::new_block, GzipWork::deflate, GzipWork::output}) {
       testing::fail_allocations(work, 0, 0);
     }
     TempDirTest::TearDown();
@@ -219,6 +219,42 @@ TEST_F(GzipThreads, AllocationFailureOnAnyThreadFailsTheWriterOnce) {
     EXPECT_FALSE(gunzip(file_contents(dir_ / name)).complete) << c.name << ": a failed file looks whole";
     // The pool still serves the next writer.
     EXPECT_TRUE(write(std::string(c.name) + " next.prv.gz", c.threads, text) == reference) << c.name;
+  }
+}
+
+TEST_F(GzipThreads, WriterShortOfMemoryGoesOnWithTheBlocksItHas) {
+  const std::string text = sample_text(60000);
+  const std::string reference = write("reference.prv.gz", 2, text);
+  // Pools of their own, so that no recycled block hides the failures.
+  struct Case {
+    const char* name;
+    std::size_t threads, after, failing_starts, blocks;
+    bool fails;
+  };
+  const Case cases[] = {
+      // The block being filled and one in flight are the least a writer needs.
+      {"one block", 8, 8, 0, 1, true},
+      {"two blocks", 9, 9, 0, 2, false},
+      {"two blocks, no output thread", 10, 10, 1, 2, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.name) + ".prv.gz";
+    testing::fail_allocations(GzipWork::new_block, c.blocks, 1000);
+    ByteWriterPtr writer = create(name, c.threads, c.after, c.failing_starts);
+    ASSERT_NE(writer, nullptr) << c.name;
+    if (c.fails) {
+      auto wrote = writer->write_all(text);
+      ASSERT_FALSE(wrote) << c.name;
+      EXPECT_EQ(wrote.error().display(), "out of memory") << c.name;
+      auto finished = writer->finish();
+      ASSERT_FALSE(finished) << c.name;
+      EXPECT_EQ(finished.error().display(), "out of memory") << c.name;
+      EXPECT_FALSE(gunzip(file_contents(dir_ / name)).complete) << c.name << ": a failed file looks whole";
+    } else {
+      write_text(*writer, text, name);
+      EXPECT_TRUE(file_contents(dir_ / name) == reference) << c.name;
+    }
+    testing::fail_allocations(GzipWork::new_block, 0, 0);
   }
 }
 

@@ -122,6 +122,11 @@ class ParallelGzipWriter final : public ByteWriter {
   // Fails only without memory for the next block, handing nothing over.
   Result<void> submit() {
     DeflateJob* next = pool_.take_job();
+    if (next == nullptr && writes_itself_) {
+      // Its own blocks are out of the pool's count: once written, they are free again.
+      write_deflated(0);
+      next = pool_.take_job();
+    }
     if (next == nullptr) return support::out_of_memory();
     next->follow(*current_, &queue_);
     hand_over(std::exchange(current_, next));

@@ -190,7 +190,8 @@ support::Result<ByteWriterPtr> create_prv_writer(const kelmotra_utils::PathBuild
 
 /// The threads that deflate gzip outputs: std::thread::hardware_concurrency(), or the CPUs the
 /// process may run on when they are fewer; at least 1 and at most 32 (one writing thread cannot
-/// feed more, and each holds about half a megabyte).
+/// feed more, and each takes about 1.7 MiB of address space: its stack, its encoder and two
+/// blocks in flight).
 std::size_t default_gzip_threads();
 
 namespace internal {
