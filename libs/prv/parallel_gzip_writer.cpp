@@ -118,8 +118,8 @@ class ParallelGzipWriter final : public ByteWriter {
   }
 
  private:
-  // Hands the full current block over and goes on with the next, with its tail as dictionary.
-  // Fails only without memory for the next block, handing nothing over.
+  // Hands the current block over and goes on with the next, with its tail as dictionary. Fails
+  // only without memory for the next block, handing nothing over.
   Result<void> submit() {
     DeflateJob* next = pool_.take_job();
     if (next == nullptr && writes_itself_) {
