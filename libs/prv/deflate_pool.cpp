@@ -2,9 +2,22 @@
 
 #include <isa-l/crc.h>
 
+#include <new>
+
 #include "libs/prv/gzip_thread.h"
 
 namespace prv::internal {
+
+int DeflateStream::init() {
+  int status = deflateInit2(&stream_, gzip_level, Z_DEFLATED, raw_window_bits, gzip_mem_level, Z_DEFAULT_STRATEGY);
+  ready_ = status == Z_OK;
+  return status;
+}
+
+void DeflateStream::end() {
+  if (ready_) deflateEnd(&stream_);
+  ready_ = false;
+}
 
 DeflatePool* DeflatePool::with_threads(std::size_t threads) {
   static std::mutex mutex;
@@ -12,55 +25,78 @@ DeflatePool* DeflatePool::with_threads(std::size_t threads) {
   std::lock_guard lock(mutex);
   DeflatePool*& pool = pools[threads];
   if (pool == nullptr) {
-    auto made = std::unique_ptr<DeflatePool>(new DeflatePool(threads));
-    if (!made->start()) return nullptr;
-    pool = made.release();
+    try {
+      pool = new DeflatePool(threads);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    pool->start();
   }
   return pool;
 }
 
-DeflateJob* DeflatePool::take_job() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      DeflateJob* job = free_.back().release();
-      free_.pop_back();
-      return job;
+DeflatePool::DeflatePool(std::size_t threads) : streams_(new DeflateStream[threads]), wanted_(threads) {
+  threads_.reserve(threads);
+}
+
+// As many threads as start, each with its encoder: a machine short of threads or of memory for
+// an encoder gets a pool that runs on fewer.
+void DeflatePool::start() {
+  for (std::size_t i = 0; i < wanted_; ++i) {
+    DeflateStream& stream = streams_[i];
+    if (stream.init() != Z_OK) break;
+    auto thread = support::Thread::start([this, &stream] { work(stream.get()); });
+    if (!thread) {
+      stream.end();
+      break;
     }
+    threads_.push_back(std::move(*thread));
   }
-  return new DeflateJob;
+  max_in_flight_ = 2 * threads_.size() + 2;
+}
+
+DeflateJob* DeflatePool::take_job() {
+  std::unique_lock lock(mutex_);
+  if (free_ == nullptr) {
+    lock.unlock();
+    try {
+      take_injected_failure(GzipWork::new_block);
+      return new DeflateJob;
+    } catch (const std::bad_alloc&) {
+    }
+    // Short of memory: the pool goes on with the jobs it has, each back once written.
+    lock.lock();
+    room_.wait(lock, [&] { return free_ != nullptr || in_flight_ == 0; });
+    if (free_ == nullptr) return nullptr;
+  }
+  return std::exchange(free_, free_->next_waiting);
 }
 
 void DeflatePool::give_back(DeflateJob* job) {
   std::lock_guard lock(mutex_);
-  free_.emplace_back(job);
+  job->next_waiting = free_;
+  free_ = job;
 }
 
-void DeflatePool::submit(DeflateJob* job) {
+void DeflatePool::admit() {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] { return in_flight_ < max_in_flight_; });
   ++in_flight_;
-  waiting_.push_back(job);
-  work_.notify_one();
 }
 
 void DeflatePool::retire(DeflateJob* job) {
   std::lock_guard lock(mutex_);
-  free_.emplace_back(job);
+  job->next_waiting = free_;
+  free_ = job;
   --in_flight_;
-  room_.notify_one();
+  // Wakes writers waiting for room and those waiting for a job.
+  room_.notify_all();
 }
 
-DeflatePool::DeflatePool(std::size_t threads) : streams_(threads), max_in_flight_(2 * threads + 2) {}
-
-bool DeflatePool::start() {
-  for (z_stream& stream : streams_) {
-    if (deflateInit2(&stream, gzip_level, Z_DEFLATED, raw_window_bits, gzip_mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return false;  // only without memory; the streams started stay with the process
-    }
-  }
-  for (z_stream& stream : streams_) threads_.push_back(start_thread([this, &stream] { work(stream); }));
-  return true;
+void DeflatePool::queue(DeflateJob* job) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(job);
+  work_.notify_one();
 }
 
 void DeflatePool::work(z_stream& stream) {
@@ -69,21 +105,29 @@ void DeflatePool::work(z_stream& stream) {
     {
       std::unique_lock lock(mutex_);
       work_.wait(lock, [&] { return !waiting_.empty(); });
-      job = waiting_.front();
-      waiting_.pop_front();
+      job = waiting_.pop_front();
     }
-    job->deflated = deflate_job(stream, *job);
+    deflate_job(stream, *job);
     job->queue->mark_done(job);
   }
 }
 
-bool DeflatePool::deflate_job(z_stream& stream, DeflateJob& job) {
+void DeflatePool::deflate_job(z_stream& stream, DeflateJob& job) {
+  try {
+    take_injected_failure(GzipWork::deflate);
+    job.outcome = deflate_into(stream, job) ? DeflateJob::Outcome::deflated : DeflateJob::Outcome::encoder_failed;
+  } catch (const std::bad_alloc&) {
+    // The stream is reset before its next block, so it stays usable.
+    job.outcome = DeflateJob::Outcome::out_of_memory;
+  }
+}
+
+bool DeflatePool::deflate_into(z_stream& stream, DeflateJob& job) {
   if (deflateReset(&stream) != Z_OK) return false;
   if (job.dictionary > 0) {
     auto* dictionary = reinterpret_cast<const Bytef*>(job.block() - job.dictionary);
     if (deflateSetDictionary(&stream, dictionary, static_cast<uInt>(job.dictionary)) != Z_OK) return false;
   }
-  if (job.output_capacity == 0) grow_output(job, deflate_block / 2);
   stream.next_in = reinterpret_cast<Bytef*>(job.block());
   stream.avail_in = static_cast<uInt>(job.size);
   const int mode = job.last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -95,7 +139,9 @@ bool DeflatePool::deflate_job(z_stream& stream, DeflateJob& job) {
     job.output_size = job.output_capacity - stream.avail_out;
     // Done when the flush fitted, or at the end of the stream.
     if (job.last ? status == Z_STREAM_END : stream.avail_out != 0) break;
-    grow_output(job, 2 * job.output_capacity);
+    // The first growth is to the most a block can take (stored blocks and the sync flush's
+    // empty one), so a block that does not compress grows its job once.
+    grow_output(job, std::max<std::size_t>(compressBound(static_cast<uLong>(job.size)) + 16, 2 * job.output_capacity));
   }
   job.crc = static_cast<std::uint32_t>(crc32_gzip_refl(0, reinterpret_cast<unsigned char*>(job.block()), job.size));
   return true;

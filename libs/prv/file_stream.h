@@ -11,6 +11,7 @@
 
 #include "libs/prv/trace_io.h"
 #include "libs/support/error.h"
+#include "libs/support/program.h"
 #include "libs/support/result.h"
 
 namespace prv::internal {
@@ -55,6 +56,12 @@ class StickyFailure {
     code_ = error.root_os_code();
     if (code_ == 0) message_ = error.display();
     return this->error();
+  }
+  /// Fails with "out of memory", allocating nothing.
+  void set_out_of_memory() noexcept {
+    code_ = 0;
+    // Short enough for std::string's inline buffer.
+    message_ = support::out_of_memory_text;
   }
 
  private:

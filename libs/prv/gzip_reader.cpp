@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "libs/prv/file_stream.h"
 #include "libs/prv/gzip_format.h"
+#include "libs/support/program.h"
 
 namespace prv::internal {
 namespace {
@@ -38,18 +40,20 @@ class GzipReader final : public ByteReader {
   Result<std::size_t> read(char* data, std::size_t size) override {
     if (failure_.failed()) return failure_.error();
     std::size_t produced = 0;
-    while (produced < size && part_ != Part::end) {
-      if (auto stepped = step(data, size, produced); !stepped) {
-        std::optional<Error> named;
-        if (stepped.error().root_os_code() == 0 && (part_ == Part::body || part_ == Part::trailer)) {
-          named = zlib_verdict();
+    try {
+      while (produced < size && part_ != Part::end) {
+        auto stepped = step(data, size, produced);
+        if (!stepped) {
+          fail(stepped.error());
+          break;
         }
-        failure_.set(named ? *named : stepped.error());
-        // The bytes inflated before the failure are handed out first; the next call reports it.
-        if (produced == 0) return failure_.error();
-        break;
       }
+    } catch (const std::bad_alloc&) {
+      // Only a failure allocates: its error, and zlib's second look at a damaged member.
+      failure_.set_out_of_memory();
     }
+    // The bytes inflated before a failure are handed out first; the next call reports it.
+    if (produced == 0 && failure_.failed()) return failure_.error();
     return produced;
   }
 
@@ -64,6 +68,12 @@ class GzipReader final : public ByteReader {
     unsigned long crc = crc32(0, nullptr, 0);  // of every header byte before the header CRC
     std::array<unsigned char, 10> fixed{};
   };
+
+  void fail(const Error& error) {
+    std::optional<Error> named;
+    if (error.root_os_code() == 0 && (part_ == Part::body || part_ == Part::trailer)) named = zlib_verdict();
+    failure_.set(named ? *named : error);
+  }
 
   static Error truncated() { return Error::msg("unexpected end of file"); }
   static Error bad_header() { return Error::msg("invalid gzip header"); }
@@ -106,12 +116,16 @@ class GzipReader final : public ByteReader {
   // isa-l takes a few malformed Huffman code sets that zlib refuses, and then fails later or
   // otherwise. So a failure inside a member is named by inflating the member again with zlib,
   // from its first byte, as the trace has always been read; only a damaged file pays for it.
-  // Nothing when the file cannot be read again (a pipe) or zlib takes the member whole.
+  // Nothing when the file cannot be read again (a pipe) or zlib takes the member whole; "out of
+  // memory" (thrown or returned) when zlib cannot get that far.
   std::optional<Error> zlib_verdict() const {
-    z_stream stream{};
-    if (inflateInit2(&stream, gzip_window_bits) != Z_OK) return std::nullopt;
     std::unique_ptr<unsigned char[]> input(new unsigned char[gzip_input_size]);
     std::unique_ptr<unsigned char[]> output(new unsigned char[gzip_output_size]);
+    z_stream stream{};
+    if (int status = inflateInit2(&stream, gzip_window_bits); status != Z_OK) {
+      if (status == Z_MEM_ERROR) return support::out_of_memory();
+      return std::nullopt;
+    }
     off_t offset = static_cast<off_t>(member_start_);
     bool eof = false;
     std::optional<Error> verdict;

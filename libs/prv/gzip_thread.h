@@ -1,24 +1,53 @@
-// Starting the threads that do the gzip work of libs/prv: the read-ahead thread, the deflate
-// pool and the output thread of a parallel gzip writer. Private to libs/prv.
+// What the threads doing the gzip work of libs/prv share: the read-ahead thread, the deflate
+// pool's threads and a parallel gzip writer's output thread. Each is started with
+// support::Thread::start; one that does not start leaves its work to the thread that asked for
+// it. None lets an allocation failure escape: it becomes the failure of the stream it works for.
+// Private to libs/prv.
 #pragma once
 
-#include <string>
-#include <system_error>
-#include <thread>
-#include <utility>
-
-#include "libs/support/program.h"
+#include <atomic>
+#include <cstddef>
+#include <new>
 
 namespace prv::internal {
 
-// A thread for the gzip work. No input makes starting one fail, so failing is an internal
-// failure.
-template <class Body>
-std::thread start_thread(Body body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& error) {
-    support::internal_failure(std::string("cannot start a gzip thread: ") + error.what());
+/// The kinds of gzip work, as the allocation failures of the tests name them.
+enum class GzipWork { read_ahead, new_block, deflate, output };
+
+namespace testing {
+/// For tests of the failure paths: after `after` more steps of that kind, the next `count` fail
+/// with std::bad_alloc, as an allocation failing there would. The steps are the read-ahead
+/// thread making a block, a writing thread making a block for a deflate pool, a block being
+/// deflated (on a pool thread, or on the writing thread of a pool without any) and a deflated
+/// block being written out. (0, 0) ends it.
+void fail_allocations(GzipWork work, std::size_t after, std::size_t count);
+}  // namespace testing
+
+namespace detail {
+struct InjectedFailures {
+  std::atomic<std::size_t> after{0};
+  std::atomic<std::size_t> count{0};
+};
+inline InjectedFailures injected_failures[4];
+}  // namespace detail
+
+inline void testing::fail_allocations(GzipWork work, std::size_t after, std::size_t count) {
+  detail::InjectedFailures& failures = detail::injected_failures[static_cast<int>(work)];
+  failures.after.store(after);
+  failures.count.store(count);
+}
+
+/// Throws std::bad_alloc when a test asked this step to fail; one relaxed load otherwise.
+inline void take_injected_failure(GzipWork work) {
+  detail::InjectedFailures& failures = detail::injected_failures[static_cast<int>(work)];
+  if (failures.count.load(std::memory_order_relaxed) == 0) return;
+  std::size_t after = failures.after.load();
+  while (after > 0) {
+    if (failures.after.compare_exchange_weak(after, after - 1)) return;
+  }
+  std::size_t count = failures.count.load();
+  while (count > 0) {
+    if (failures.count.compare_exchange_weak(count, count - 1)) throw std::bad_alloc();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "libs/prv/file_stream.h"
 #include "libs/prv/gzip_format.h"
+#include "libs/support/program.h"
 
 namespace prv::internal {
 namespace {
@@ -29,10 +30,9 @@ class GzipWriter final : public ByteWriter {
   }
 
   Result<void> init() {
-    if (deflateInit2(&stream_, gzip_level, Z_DEFLATED, gzip_window_bits, gzip_mem_level, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      return Error::msg("cannot start the gzip encoder");
-    }
+    int status = deflateInit2(&stream_, gzip_level, Z_DEFLATED, gzip_window_bits, gzip_mem_level, Z_DEFAULT_STRATEGY);
+    if (status == Z_MEM_ERROR) return support::out_of_memory();
+    if (status != Z_OK) return Error::msg("cannot start the gzip encoder");
     initialized_ = true;
     header_.os = gzip_os_unknown;
     // zlib keeps a pointer to the header until it has written it.

@@ -8,7 +8,8 @@
 namespace prv::internal {
 
 /// A writer of one gzip member into the file open at `fd`, which it owns (closed on failure
-/// too); fails with "cannot start the gzip encoder".
+/// too); fails with "out of memory" when zlib has none for its encoder, "cannot start the gzip
+/// encoder" otherwise.
 support::Result<ByteWriterPtr> make_gzip_writer(int fd);
 
 }  // namespace prv::internal

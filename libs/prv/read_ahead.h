@@ -7,7 +7,9 @@
 namespace prv::internal {
 
 /// A reader that gives what `source` gives, failures included, read on a thread of its own into
-/// a bounded queue of blocks.
+/// a bounded queue of blocks; `source` itself, read by the caller, when that thread does not
+/// start. Short of memory the queue stays shorter; without memory for one block, reading fails
+/// with "out of memory" after the bytes before it, as it does when the source runs out.
 ByteReaderPtr make_read_ahead_reader(ByteReaderPtr source);
 
 }  // namespace prv::internal

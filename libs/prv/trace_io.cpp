@@ -16,6 +16,7 @@
 #include "libs/prv/gzip_writer.h"
 #include "libs/prv/parallel_gzip_writer.h"
 #include "libs/prv/read_ahead.h"
+#include "libs/support/program.h"
 
 namespace prv {
 
@@ -109,6 +110,15 @@ void ByteWriter::fail_async(const Error& error) {
   if (async_failed_.load(std::memory_order_relaxed)) return;
   async_code_ = error.root_os_code();
   if (async_code_ == 0) async_text_ = error.display();
+  async_failed_.store(true, std::memory_order_release);
+}
+
+void ByteWriter::fail_async_out_of_memory() noexcept {
+  std::lock_guard lock(async_mutex_);
+  if (async_failed_.load(std::memory_order_relaxed)) return;
+  async_code_ = 0;
+  // Short enough for std::string's inline buffer: no allocation.
+  async_text_ = support::out_of_memory_text;
   async_failed_.store(true, std::memory_order_release);
 }
 
@@ -229,7 +239,7 @@ Result<ByteWriterPtr> create_file_writer(const fs::path& path, bool compressed, 
     auto* pool = internal::DeflatePool::with_threads(std::min(gzip_threads, internal::max_gzip_threads));
     if (pool == nullptr) {
       ::close(fd);
-      return Error::msg("cannot start the gzip encoder");
+      return support::out_of_memory();
     }
     return internal::make_parallel_gzip_writer(fd, *pool);
   }

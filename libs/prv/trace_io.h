@@ -10,7 +10,8 @@
 // The streams behind the two interfaces live in files of their own, private to libs/prv:
 // file_stream (plain files), gzip_reader, read_ahead, gzip_writer (one zlib stream on the
 // writing thread), deflate_pool and parallel_gzip_writer (blocks deflated on threads), with
-// gzip_format and gzip_thread shared by the gzip ones.
+// gzip_format and gzip_thread shared by the gzip ones. A machine short of threads gets the same
+// bytes, slower: work whose thread does not start runs on the thread that asked for it.
 #pragma once
 
 #include <atomic>
@@ -114,6 +115,8 @@ class ByteWriter {
   /// From any thread: records a failure met off the writing thread, for the next write_all,
   /// flush or finish to report. The first one recorded is kept.
   void fail_async(const support::Error& error);
+  /// fail_async with "out of memory", allocating nothing.
+  void fail_async_out_of_memory() noexcept;
 
  private:
   support::Result<void> write_slow(std::string_view data);
@@ -187,7 +190,8 @@ support::Result<ByteWriterPtr> create_prv_writer(const kelmotra_utils::PathBuild
 
 /// The threads that deflate gzip outputs: std::thread::hardware_concurrency(), or the CPUs the
 /// process may run on when they are fewer; at least 1 and at most 32 (one writing thread cannot
-/// feed more, and each holds about half a megabyte).
+/// feed more, and each takes about 1.7 MiB of address space: its stack, its encoder and two
+/// blocks in flight).
 std::size_t default_gzip_threads();
 
 namespace internal {
@@ -197,11 +201,13 @@ std::size_t usable_cpus();
 }  // namespace internal
 
 /// Creates (truncating, mode 0666 & ~umask) `path` as a writer, gzip-compressed or plain; a
-/// failure is the OS error alone, for the caller's context. A compressed stream is one gzip
-/// member either way; `gzip_threads` 0 deflates it on the writing thread as one zlib stream,
-/// any other count in 256 KiB blocks, each with the 32 KiB before it as dictionary, on a pool
-/// of that many threads that every writer asking for the same count shares. The decompressed
-/// bytes are the same; the compressed ones differ.
+/// failure is the OS error alone, for the caller's context, or "out of memory". A compressed
+/// stream is one gzip member either way; `gzip_threads` 0 deflates it on the writing thread as
+/// one zlib stream, any other count in 256 KiB blocks, each with the 32 KiB before it as
+/// dictionary, on a pool of that many threads that every writer asking for the same count
+/// shares. The decompressed bytes are the same; the compressed ones differ between 0 and the
+/// other counts, never among those. A pool runs with the threads that started, the writing
+/// thread deflating when none did.
 support::Result<ByteWriterPtr> create_file_writer(const std::filesystem::path& path, bool compressed,
                                                   std::size_t gzip_threads = default_gzip_threads());
 
