@@ -222,7 +222,7 @@ FsResult<void> FsTransaction::remove_file(const fs::path& path) {
   fs::path aside = temp_path_of(path);
   Backup& backup = record_backup(path, aside);
   if (::rename(path.c_str(), aside.c_str()) != 0) return last_os_error();
-  backup.moved = true;
+  backup.state = Backup::State::moved;
   return {};
 }
 
@@ -260,7 +260,7 @@ FsResult<void> FsTransaction::commit() {
     if (::rename(staged.c_str(), target.c_str()) != 0) return last_os_error();
   }
   for (const auto& [path, backup] : backups_) {
-    if (backup.moved && ::unlink(backup.aside.c_str()) != 0) return last_os_error();
+    if (backup.state == Backup::State::moved && ::unlink(backup.aside.c_str()) != 0) return last_os_error();
   }
   return {};
 }
@@ -270,13 +270,14 @@ FsTransaction::Backup& FsTransaction::record_backup(const fs::path& path, const 
   return backups_.try_emplace(path, Backup{aside}).first->second;
 }
 
-void FsTransaction::restore_backup(const fs::path& path, const Backup& backup) noexcept {
+void FsTransaction::restore_backup(const fs::path& path, Backup& backup) noexcept {
   // Nothing was moved, so what lies at the ".temp" path is not the file that stood at `path`.
-  if (!backup.moved || ::rename(backup.aside.c_str(), path.c_str()) != 0) {
+  if (backup.state != Backup::State::moved || ::rename(backup.aside.c_str(), path.c_str()) != 0) {
     record(Level::Error, "Rollback: Could not recover ", path, " during rollabck");
-  } else {
-    record(Level::Debug, "Rollback: Recovered file ", path);
+    return;
   }
+  backup.state = Backup::State::back;
+  record(Level::Debug, "Rollback: Recovered file ", path);
 }
 
 void FsTransaction::rollback() noexcept {
@@ -302,7 +303,7 @@ void FsTransaction::rollback() noexcept {
 
   // A file moved aside to make room for a directory of this transaction comes back with the
   // removal of that directory; every other one comes back now.
-  for (const auto& [path, backup] : backups_) {
+  for (auto& [path, backup] : backups_) {
     if (!made_dir(path)) restore_backup(path, backup);
   }
   remove_dirs();
@@ -325,7 +326,7 @@ void FsTransaction::remove_dirs() noexcept {
     const fs::path& path = dirs_[first].path;
     if (made) {
       remove_made_dir(path);
-    } else if (std::error_code ec; fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
+    } else if (struct stat info {}; ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
       // Whatever stands at a path whose creation failed is not ours: it is never removed.
       record(Level::Debug, "Rollback: Deleted directory ", path);
     }
@@ -334,13 +335,16 @@ void FsTransaction::remove_dirs() noexcept {
 
 void FsTransaction::remove_made_dir(const fs::path& path) noexcept {
   const fs::path* doomed = &path;
-  const Backup* backup = nullptr;
+  Backup* backup = nullptr;
   if (auto it = backups_.find(path); it != backups_.end()) backup = &it->second;
+  // The path was made twice, and the file is back since the later one was removed.
+  if (backup != nullptr && backup->state == Backup::State::back) return;
   // The file moved aside for the directory and the directory swap names in one step: the file is
   // back at once, whatever becomes of the removal. File systems that cannot (EINVAL) get the file
   // back once the directory is gone.
-  if (backup != nullptr && backup->moved &&
+  if (backup != nullptr && backup->state == Backup::State::moved &&
       ::renameat2(AT_FDCWD, backup->aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    backup->state = Backup::State::back;
     record(Level::Debug, "Rollback: Recovered file ", path);
     doomed = &backup->aside;
     backup = nullptr;

@@ -150,8 +150,10 @@ class FsTransaction {
     bool made = false;  // the directory was created by this transaction
   };
   struct Backup {
+    // Where the file is: still at its path (the rename failed), at `aside`, or back again.
+    enum class State { not_moved, moved, back };
     std::filesystem::path aside;
-    bool moved = false;  // the rename to `aside` succeeded
+    State state = State::not_moved;
   };
   using BackupMap = std::unordered_map<std::filesystem::path, Backup, PathHash>;
 
@@ -160,7 +162,7 @@ class FsTransaction {
   bool made_dir(const std::filesystem::path& path) const;
   void remove_dirs() noexcept;
   void remove_made_dir(const std::filesystem::path& path) noexcept;
-  void restore_backup(const std::filesystem::path& path, const Backup& backup) noexcept;
+  void restore_backup(const std::filesystem::path& path, Backup& backup) noexcept;
 
   std::vector<DirEntry> dirs_;  // in request order, failed requests included
   PathMap staged_;              // target -> staged copy

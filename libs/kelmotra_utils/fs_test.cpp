@@ -364,6 +364,19 @@ TEST_F(FsTransactionTest, FileMovedAsideForADirectoryComesBackBeforeTheDirectory
   EXPECT_EQ(records[2], debug("Rollback: Recovered file ", "t.partials"));
   EXPECT_EQ(records[3], debug("Rollback: Deleted directory ", "t.partials.temp"));
 
+  // Made twice (removed by someone in between): the older entry must not remove the file that
+  // came back at the newer one.
+  {
+    FsTransaction tx;
+    ASSERT_TRUE(tx.remove_file(at("t.partials")));
+    ASSERT_TRUE(tx.create_dir(at("t.partials")));
+    ASSERT_TRUE(tx.create_dir(at("other")));
+    fs::remove(at("t.partials"));
+    ASSERT_TRUE(tx.create_dir(at("t.partials")));
+  }
+  EXPECT_EQ(read(at("t.partials")), "user file");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"t.partials", "t.pcf"}));
+
   // On success the moved-aside file is gone with the commit.
   {
     FsTransaction tx;
