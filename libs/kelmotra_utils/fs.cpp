@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,14 +63,32 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 // The rollback's records go to the facade's target "kelmotra_utils::fs::rollback"; the facade
-// takes no target, so only level and text travel. Built only when a sink listens.
+// takes no target, so only level and text travel. Built only when a sink listens. A record that
+// cannot be built for want of memory is dropped: it changes nothing on disk, and the rollback
+// that makes it runs in a destructor, where the failure would end the process half-way.
 void record(Level level, std::string_view before, const fs::path& path,
-            std::string_view after = {}) {
+            std::string_view after = {}) noexcept {
   if (!support::log::enabled()) return;
-  std::string message(before);
-  message += support::lossy_utf8(path.native());
-  message += after;
-  support::log::write(level, message);
+  try {
+    std::string message(before);
+    message += support::lossy_utf8(path.native());
+    message += after;
+    support::log::write(level, message);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
+// Removes a directory with everything in it (a link at `path` itself, not what it points to).
+// std::filesystem may still throw std::bad_alloc through its error_code overload.
+std::error_code remove_tree(const fs::path& path) noexcept {
+  std::error_code ec;
+  try {
+    fs::remove_all(path, ec);
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+  return ec;
 }
 
 }  // namespace
@@ -199,8 +220,10 @@ FsResult<void> FsTransaction::remove_file(const fs::path& path) {
     return check(::unlink(staged.c_str()));
   }
   fs::path aside = temp_path_of(path);
-  record_backup(path, aside);
-  return check(::rename(path.c_str(), aside.c_str()));
+  Backup& backup = record_backup(path, aside);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return last_os_error();
+  backup.state = Backup::State::moved;
+  return {};
 }
 
 FsResult<std::uint64_t> FsTransaction::copy(const fs::path& from, const fs::path& to) {
@@ -236,25 +259,28 @@ FsResult<void> FsTransaction::commit() {
   for (const auto& [target, staged] : staged_) {
     if (::rename(staged.c_str(), target.c_str()) != 0) return last_os_error();
   }
-  for (const auto& [path, aside] : backups_) {
-    if (::unlink(aside.c_str()) != 0) return last_os_error();
+  for (const auto& [path, backup] : backups_) {
+    if (backup.state == Backup::State::moved && ::unlink(backup.aside.c_str()) != 0) return last_os_error();
   }
   return {};
 }
 
-void FsTransaction::record_backup(const fs::path& path, const fs::path& aside) {
-  backups_.insert_or_assign(path, aside);
+FsTransaction::Backup& FsTransaction::record_backup(const fs::path& path, const fs::path& aside) {
+  // An earlier move of the same path stays marked as done until the commit or the rollback.
+  return backups_.try_emplace(path, Backup{aside}).first->second;
 }
 
-void FsTransaction::restore_backup(const fs::path& path, const fs::path& aside) {
-  if (::rename(aside.c_str(), path.c_str()) != 0) {
+void FsTransaction::restore_backup(const fs::path& path, Backup& backup) noexcept {
+  // Nothing was moved, so what lies at the ".temp" path is not the file that stood at `path`.
+  if (backup.state != Backup::State::moved || ::rename(backup.aside.c_str(), path.c_str()) != 0) {
     record(Level::Error, "Rollback: Could not recover ", path, " during rollabck");
-  } else {
-    record(Level::Debug, "Rollback: Recovered file ", path);
+    return;
   }
+  backup.state = Backup::State::back;
+  record(Level::Debug, "Rollback: Recovered file ", path);
 }
 
-void FsTransaction::rollback() {
+void FsTransaction::rollback() noexcept {
   support::log::info("Rollback: starting filesystem recovery");
 
   for (const auto& [target, staged] : staged_) {
@@ -275,53 +301,61 @@ void FsTransaction::rollback() {
     }
   }
 
-  // A file moved aside to make room for a directory of this transaction can only come back
-  // once that directory is gone; every other one comes back before directories are removed.
-  std::vector<std::pair<fs::path, fs::path>> after_dirs;
-  for (const auto& [path, aside] : backups_) {
-    // The binding is captured by an explicit copy: clang 14 cannot capture structured bindings.
-    bool replaced_by_dir = std::any_of(dirs_.begin(), dirs_.end(), [&backup = path](const DirEntry& dir) {
-      return dir.made && dir.path == backup;
-    });
-    if (replaced_by_dir) {
-      after_dirs.emplace_back(path, aside);
-    } else {
-      restore_backup(path, aside);
-    }
+  // A file moved aside to make room for a directory of this transaction comes back with the
+  // removal of that directory; every other one comes back now.
+  for (auto& [path, backup] : backups_) {
+    if (!made_dir(path)) restore_backup(path, backup);
   }
-
-  remove_dirs(dirs_);
-  for (const auto& [path, aside] : after_dirs) restore_backup(path, aside);
+  remove_dirs();
 
   support::log::info("Rollback: finalized");
 }
 
-void FsTransaction::remove_dirs(const std::vector<DirEntry>& dirs) {
-  // Consecutive requests for one directory are one entry; it was made if any request made it.
-  std::vector<DirEntry> unique;
-  for (const DirEntry& dir : dirs) {
-    if (!unique.empty() && unique.back().path == dir.path) {
-      unique.back().made = unique.back().made || dir.made;
-    } else {
-      unique.push_back(dir);
-    }
-  }
-  for (auto it = unique.rbegin(); it != unique.rend(); ++it) {
-    std::error_code ec;
-    if (!it->made) {
+bool FsTransaction::made_dir(const fs::path& path) const {
+  return std::any_of(dirs_.begin(), dirs_.end(), [&path](const DirEntry& dir) { return dir.made && dir.path == path; });
+}
+
+void FsTransaction::remove_dirs() noexcept {
+  // Newest first. Consecutive requests for one directory are one entry; it was made if any
+  // request made it.
+  for (std::size_t end = dirs_.size(); end > 0;) {
+    std::size_t first = end - 1;
+    bool made = dirs_[first].made;
+    while (first > 0 && dirs_[first - 1].path == dirs_[first].path) made = dirs_[--first].made || made;
+    end = first;
+    const fs::path& path = dirs_[first].path;
+    if (made) {
+      remove_made_dir(path);
+    } else if (struct stat info {}; ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
       // Whatever stands at a path whose creation failed is not ours: it is never removed.
-      if (fs::symlink_status(it->path, ec).type() == fs::file_type::not_found) {
-        record(Level::Debug, "Rollback: Deleted directory ", it->path);
-      }
-      continue;
-    }
-    fs::remove_all(it->path, ec);  // removes a link itself, never what it points to
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      record(Level::Error, "Rollback: Could not remove dir ", it->path, " during rollback");
-    } else {
-      record(Level::Debug, "Rollback: Deleted directory ", it->path);
+      record(Level::Debug, "Rollback: Deleted directory ", path);
     }
   }
+}
+
+void FsTransaction::remove_made_dir(const fs::path& path) noexcept {
+  const fs::path* doomed = &path;
+  Backup* backup = nullptr;
+  if (auto it = backups_.find(path); it != backups_.end()) backup = &it->second;
+  // The path was made twice, and the file is back since the later one was removed.
+  if (backup != nullptr && backup->state == Backup::State::back) return;
+  // The file moved aside for the directory and the directory swap names in one step: the file is
+  // back at once, whatever becomes of the removal. File systems that cannot (EINVAL) get the file
+  // back once the directory is gone.
+  if (backup != nullptr && backup->state == Backup::State::moved &&
+      ::renameat2(AT_FDCWD, backup->aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    backup->state = Backup::State::back;
+    record(Level::Debug, "Rollback: Recovered file ", path);
+    doomed = &backup->aside;
+    backup = nullptr;
+  }
+  std::error_code ec = remove_tree(*doomed);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    record(Level::Error, "Rollback: Could not remove dir ", *doomed, " during rollback");
+  } else {
+    record(Level::Debug, "Rollback: Deleted directory ", *doomed);
+  }
+  if (backup != nullptr) restore_backup(path, *backup);
 }
 
 }  // namespace kelmotra_utils

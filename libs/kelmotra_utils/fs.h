@@ -81,8 +81,12 @@ support::Result<std::uint64_t> copy_beside(const std::filesystem::path& from,
 /// filesystem call at once and records it first, so a failed call stays recorded. `commit`
 /// makes the changes final; releasing the transaction without a commit rolls them back:
 /// staged copies are discarded, moved-aside files are moved back, created files and directories
-/// are removed (directories last, newest first, with their contents). The rollback never fails:
-/// each step's outcome is a diagnostic record of the logging facade.
+/// are removed (directories last, newest first, with their contents). A file moved aside to
+/// make room for a directory comes back first, in one exchange with that directory where the
+/// file system can swap two names (the directory is then removed from the ".temp" path), so it
+/// is back even when the directory cannot be removed. The rollback never fails and never
+/// allocates but to build its diagnostic records (dropped under memory pressure): each step's
+/// outcome is a record of the logging facade.
 ///
 /// Owned by one thread. Paths are kept as given (relative paths stay relative to the current
 /// directory, which must not change while the transaction is open).
@@ -106,7 +110,8 @@ class FsTransaction {
   /// - a file this transaction created is deleted at once and forgotten;
   /// - a target with a pending staged copy keeps its old contents: the staged copy is deleted;
   /// - any other file is renamed to its ".temp" path (replacing what lies there); `commit`
-  ///   deletes it, the rollback renames it back.
+  ///   deletes it, the rollback renames it back. A rename that failed moved nothing: neither
+  ///   touches the ".temp" path then, which may be someone else's file.
   FsResult<void> remove_file(const std::filesystem::path& path);
 
   /// Copies `from` to `to` (see `copy_regular_file`) and returns the bytes copied. A target
@@ -144,16 +149,25 @@ class FsTransaction {
     std::filesystem::path path;
     bool made = false;  // the directory was created by this transaction
   };
+  struct Backup {
+    // Where the file is: still at its path (the rename failed), at `aside`, or back again.
+    enum class State { not_moved, moved, back };
+    std::filesystem::path aside;
+    State state = State::not_moved;
+  };
+  using BackupMap = std::unordered_map<std::filesystem::path, Backup, PathHash>;
 
-  void record_backup(const std::filesystem::path& path, const std::filesystem::path& aside);
-  void rollback();
-  void remove_dirs(const std::vector<DirEntry>& dirs);
-  void restore_backup(const std::filesystem::path& path, const std::filesystem::path& aside);
+  Backup& record_backup(const std::filesystem::path& path, const std::filesystem::path& aside);
+  void rollback() noexcept;
+  bool made_dir(const std::filesystem::path& path) const;
+  void remove_dirs() noexcept;
+  void remove_made_dir(const std::filesystem::path& path) noexcept;
+  void restore_backup(const std::filesystem::path& path, Backup& backup) noexcept;
 
   std::vector<DirEntry> dirs_;  // in request order, failed requests included
   PathMap staged_;              // target -> staged copy
   PathSet created_;             // files created by this transaction
-  PathMap backups_;             // removed path -> moved-aside path
+  BackupMap backups_;           // removed path -> where it was moved aside
   bool committed_ = false;
 };
 

@@ -244,6 +244,8 @@ TEST_F(FsTransactionTest, RemoveFileCancelsAPendingStagedCopy) {
 }
 
 TEST_F(FsTransactionTest, FailedOperationsStayRecorded) {
+  // What lies at the ".temp" path of a file that was never moved aside is someone else's.
+  write(at("missing.prv.temp"), "theirs");
   {
     FsTransaction tx;
     // Missing source: the target counts as created, so the rollback meets it missing (done).
@@ -259,6 +261,14 @@ TEST_F(FsTransactionTest, FailedOperationsStayRecorded) {
             (std::vector<LogRecord>{
                 error("Rollback: Could not recover ", "missing.prv", " during rollabck"),
                 debug("Rollback: Discarded file ", "o.pcf")}));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"missing.prv.temp"}));
+  {
+    FsTransaction tx;
+    ASSERT_FALSE(tx.remove_file(at("missing.prv")));
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(read(at("missing.prv.temp")), "theirs");
+  fs::remove(at("missing.prv.temp"));
 
   write(at("src"), "new");
   write(at("t.pcf"), "old");
@@ -334,7 +344,7 @@ TEST_F(FsTransactionTest, RollbackRemovesALinkNotWhatItPointsTo) {
   EXPECT_EQ(read(at("target/data")), "kept");
 }
 
-TEST_F(FsTransactionTest, FileMovedAsideForADirectoryComesBackAfterTheDirectoryIsGone) {
+TEST_F(FsTransactionTest, FileMovedAsideForADirectoryComesBackBeforeTheDirectoryIsRemoved) {
   // What the filter tool does with --force when a regular file stands at the output path.
   write(at("t.partials"), "user file");
   write(at("t.pcf"), "pcf");
@@ -350,8 +360,22 @@ TEST_F(FsTransactionTest, FileMovedAsideForADirectoryComesBackAfterTheDirectoryI
   std::vector<LogRecord> records = captured();
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[1], debug("Rollback: Discarded file ", "t.partials/t.mpi.pcf"));
-  EXPECT_EQ(records[2], debug("Rollback: Deleted directory ", "t.partials"));
-  EXPECT_EQ(records[3], debug("Rollback: Recovered file ", "t.partials"));
+  // The two swap names, so the file is back even if the directory could not be removed.
+  EXPECT_EQ(records[2], debug("Rollback: Recovered file ", "t.partials"));
+  EXPECT_EQ(records[3], debug("Rollback: Deleted directory ", "t.partials.temp"));
+
+  // Made twice (removed by someone in between): the older entry must not remove the file that
+  // came back at the newer one.
+  {
+    FsTransaction tx;
+    ASSERT_TRUE(tx.remove_file(at("t.partials")));
+    ASSERT_TRUE(tx.create_dir(at("t.partials")));
+    ASSERT_TRUE(tx.create_dir(at("other")));
+    fs::remove(at("t.partials"));
+    ASSERT_TRUE(tx.create_dir(at("t.partials")));
+  }
+  EXPECT_EQ(read(at("t.partials")), "user file");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"t.partials", "t.pcf"}));
 
   // On success the moved-aside file is gone with the commit.
   {

@@ -1,9 +1,12 @@
 #include "libs/support/interrupt.h"
 
+#include "libs/support/thread.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,15 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace support {
 namespace {
 
-std::atomic<int> recorded_signal{0};
-std::atomic<bool> deferred{false};
+constinit StopRequests requests;
 
 // Never destroyed: the signal thread may still use it while static objects are torn down.
 struct Temporaries {
@@ -41,15 +41,27 @@ void forget(std::vector<std::string>& paths, const std::string& path) {
   }
 }
 
+// The stop signals this process takes. One that it inherited ignored stays ignored: `nohup`
+// ignores SIGHUP and a shell ignores SIGINT in a background job of a script, and a blocked
+// signal is queued for sigwait even while ignored.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, signal);
+  }
   return set;
 }
 
+std::int64_t monotonic_ns() {
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Async-signal-safe: the handler calls it too.
 [[noreturn]] void end_by_signal(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -77,10 +89,26 @@ sigset_t stop_signals() {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
-    int none = 0;
-    const bool first = recorded_signal.compare_exchange_strong(none, signal);
-    if (first && deferred.load()) continue;  // the program winds down and ends by it itself
-    clean_up_and_end(signal);
+    if (requests.take(signal, monotonic_ns())) clean_up_and_end(signal);
+  }
+}
+
+// In place of the signal thread. Only records the signal, or ends the process without touching
+// the registry, whose lock a handler may not take.
+void take_in_handler(int signal) {
+  const int saved = errno;
+  if (requests.take(signal, monotonic_ns())) end_by_signal(signal);
+  errno = saved;
+}
+
+void install_handler(const sigset_t& set) {
+  struct sigaction action {};
+  action.sa_handler = take_in_handler;
+  action.sa_mask = set;  // one stop signal at a time per thread
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // Fails only for a signal that cannot be caught, which these are not.
+    if (sigismember(&set, signal) == 1) ::sigaction(signal, &action, nullptr);
   }
 }
 
@@ -96,22 +124,53 @@ std::string unique_tail() {
 }  // namespace
 
 void start_signal_thread() {
-  sigset_t set = stop_signals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  try {
-    std::thread(take_signals, set).detach();
-  } catch (const std::system_error&) {
-    // Without the thread nobody would take them: the default actions stay.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  const sigset_t set = stop_signals();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;  // only for an invalid argument
+  auto thread = Thread::start([set] { take_signals(set); });
+  if (thread) {
+    thread->detach();
+    return;
+  }
+  // Nobody would take them while blocked; a signal that came meanwhile reaches the handler now.
+  install_handler(set);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void defer_interruptions() {
+  // A signal taken just before is ending the process on another thread: anything this one
+  // started now could be cut half-way.
+  if (!requests.defer()) {
+    for (;;) ::pause();
   }
 }
 
-void defer_interruptions() { deferred.store(true); }
-
-int interruption() { return recorded_signal.load(std::memory_order_relaxed); }
+int interruption() { return requests.signal(); }
 
 void end_if_interrupted() {
   if (int signal = interruption()) clean_up_and_end(signal);
+}
+
+bool StopRequests::defer() {
+  int mode = immediate;
+  return mode_.compare_exchange_strong(mode, deferred) || mode == deferred;
+}
+
+bool StopRequests::take(int signal, std::int64_t now_ns) {
+  int mode = immediate;
+  if (mode_.compare_exchange_strong(mode, ending) || mode == ending) {
+    int none = 0;
+    signal_.compare_exchange_strong(none, signal);
+    return true;
+  }
+  // The first signal claims the time before it is recorded, so that a handler taking one of
+  // its burst on another thread at that moment never finds the time unset.
+  std::int64_t first = no_signal;
+  if (first_ns_.compare_exchange_strong(first, now_ns)) {
+    int none = 0;
+    signal_.compare_exchange_strong(none, signal);
+    return false;
+  }
+  return now_ns - first >= burst_ns;
 }
 
 int create_temporary(const std::string& target, mode_t mode, std::string& path) {

@@ -6,21 +6,38 @@
 // transaction) defers interruptions: the signal is only recorded, the tool checks
 // `interrupted()` at safe points and fails, and `finish_program` then ends the process by it
 // (`end_if_interrupted`).
+//
+// One request to stop often comes as several signals at once: `timeout` signals its child and
+// then the child's process group, and a terminal's Ctrl-C or a batch scheduler at a time limit
+// signals every process of a group. Signals within `StopRequests::burst_ns` of the first one are
+// therefore that same request; only a later one (a user pressing Ctrl-C again after a moment)
+// ends a deferring process at once.
+//
+// When the signal thread cannot start, a handler takes the signals instead (with SA_RESTART, so
+// that slow system calls are resumed, not failed). It behaves the same but for one thing: a
+// signal that ends the process at once cannot remove the temporaries from a handler, so they stay
+// behind; their names end in ".kmt-" and a tail, so none ever looks like a finished file.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace support {
 
-/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the signal thread. Call
-/// from the main thread before any other thread starts, so that every later thread inherits the
-/// mask. If the signal thread cannot start, the signals keep their default actions.
+/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the signal thread, or,
+/// when it cannot start, installs the handler that takes its place and unblocks them. A signal
+/// the process inherited ignored (SIGHUP under `nohup`) stays ignored. Call from the main thread
+/// before any other thread starts, so that every later thread inherits the mask.
 void start_signal_thread();
 
-/// From now on a first signal is only recorded; a second one ends the process at once (an
-/// escape from a wind-down that waits on a read that never ends).
+/// From now on a first signal (with those of its burst) is only recorded; a signal that comes
+/// `StopRequests::burst_ns` or more after it ends the process at once (an escape from a
+/// wind-down that waits on a read that never ends). Does not return when a signal that came
+/// before it is already ending the process.
 void defer_interruptions();
 
 /// The signal that asked the process to stop, or 0.
@@ -31,6 +48,37 @@ inline bool interrupted() { return interruption() != 0; }
 /// thread doing so) and ends the process as that signal does by default (status 128 + the
 /// signal if it somehow survives). Returns when no signal came.
 void end_if_interrupted();
+
+/// The rule by which stop signals are taken. The process has one, which the signal thread or
+/// the handler consults; tests make their own and give it their own clock readings. Lock-free
+/// and allocation-free, so that a signal handler may use it.
+class StopRequests {
+ public:
+  /// Signals less than this after the first one (nanoseconds, on a monotonic clock) belong to
+  /// its burst: one request, however many processes of the group were signalled.
+  static constexpr std::int64_t burst_ns = 1'000'000'000;
+
+  /// Makes later signals deferred. False when a signal taken earlier already ends the process:
+  /// the caller must not start anything that signal would leave half-made.
+  bool defer();
+
+  /// Takes `signal`, which came at `now_ns` on a monotonic clock; true when it ends the process
+  /// at once: any signal while not deferred, and, once deferred, one that comes `burst_ns` or
+  /// more after the first. The first signal is the one recorded.
+  bool take(int signal, std::int64_t now_ns);
+
+  /// The first signal taken, or 0.
+  int signal() const { return signal_.load(std::memory_order_relaxed); }
+
+ private:
+  // `ending`: a signal taken before any deferral is ending the process.
+  enum Mode : int { immediate, deferred, ending };
+  static constexpr std::int64_t no_signal = std::numeric_limits<std::int64_t>::min();
+
+  std::atomic<int> mode_{immediate};
+  std::atomic<int> signal_{0};
+  std::atomic<std::int64_t> first_ns_{no_signal};
+};
 
 // Temporary files that an interruption removes before the process ends. Their creation,
 // renaming and removal take the same lock as the signal thread, so an interruption sees each

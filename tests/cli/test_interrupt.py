@@ -1,9 +1,11 @@
 """Programs told to stop part-way (SIGINT, SIGTERM, SIGHUP). The filter tool undoes the trace it was
 splitting, as on any failure, and then ends by the signal: nothing half-made is left and a file it
-moved aside is back. The other tools end at once and keep their partial trace output, but never a
-half-written .pcf or .row copy, nor a temporary file."""
+moved aside is back. Signals that come together (timeout's two, a process group's) are one request;
+only a later one ends the filter tool at once. The other tools end at once and keep their partial
+trace output, but never a half-written .pcf or .row copy, nor a temporary file."""
 import errno
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -22,12 +24,24 @@ def ended_by(returncode, sig):
     return returncode in (-sig, 128 + sig)
 
 
-def start(argv, cwd, env=None):
+def stop_signals_as(ignored=()):
+    """What the child does before it runs the program: the stop signals get their default actions
+    but those `ignored`, however the tests themselves were started (a program keeps a signal it
+    inherits ignored, as `nohup` makes SIGHUP)."""
+    def prepare():
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+    return prepare
+
+
+def start(argv, cwd, env=None, group=False, ignored=()):
+    """Starts a built program; `group` makes it the leader of a process group of its own."""
     out = open(cwd / ".stdout", "wb")
     err = open(cwd / ".stderr", "wb")
     with out, err:
         return subprocess.Popen([str(BIN / argv[0]), *argv[1:]], cwd=cwd, env=plain_env(env),
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                preexec_fn=stop_signals_as(ignored), start_new_session=group)
 
 
 def finish(proc, cwd, deadline=DEADLINE):
@@ -103,23 +117,38 @@ def prepare(directory, setup):
         (directory / "t.partials").write_bytes(standing)
 
 
+def signal_group_twice(proc, sig):
+    """A terminal's Ctrl-C or a scheduler at a time limit: every process of the group is signalled.
+    The two come apart enough for the program to take them one by one, well within one burst."""
+    os.killpg(proc.pid, sig)
+    time.sleep(0.05)
+    os.killpg(proc.pid, sig)
+
+
+SENDS = {
+    "kill": lambda proc, sig: os.kill(proc.pid, sig),
+    "group burst": signal_group_twice,
+}
+
+
+@pytest.mark.parametrize("send", list(SENDS))
 @pytest.mark.parametrize("setup", list(SPLIT_SETUPS))
 @pytest.mark.parametrize("sig", SIGNALS)
-def test_interrupted_split_leaves_nothing_half_made(workdir, setup, sig):
+def test_interrupted_split_leaves_nothing_half_made(workdir, setup, sig, send):
     prepare(workdir, setup)
     before = snapshot(workdir)
     options = SPLIT_SETUPS[setup][0]
     argv = ["kmt", "separar", "-p", "mpi", "--keep-others", *options, "t.prv"]
     # The trace comes through a FIFO, so the pass waits for records that the test gives it.
     os.mkfifo(workdir / "t.prv")
-    proc = start(argv, workdir)
+    proc = start(argv, workdir, group=True)
     fd = open_writer(workdir / "t.prv", proc)
     try:
         body = records(4000)
         half = body.index(b"\n", len(body) // 2) + 1
         assert feed(fd, body[:half], proc)
         assert (workdir / "t.partials" / "t.mpi.prv").exists()
-        os.kill(proc.pid, sig)
+        SENDS[send](proc, sig)
         # More records, until the program gives up reading; it must not wait for their end.
         while feed(fd, body[half:], proc):
             pass
@@ -141,9 +170,9 @@ def test_interrupted_split_leaves_nothing_half_made(workdir, setup, sig):
     assert (workdir / "t.partials" / "t.mpi.pcf").read_bytes() == PCF
 
 
-def test_second_signal_ends_a_split_that_waits_on_its_input(workdir):
+def test_later_signal_ends_a_split_that_waits_on_its_input(workdir):
     # The first signal waits for the pass to reach a record; a trace that gives none would hold
-    # the run for ever, so a second signal ends it at once.
+    # the run for ever, so a signal that comes a moment later, as a second Ctrl-C, ends it at once.
     prepare(workdir, "fresh")
     os.mkfifo(workdir / "t.prv")
     proc = start(["kmt", "separar", "-p", "mpi", "t.prv"], workdir)
@@ -151,12 +180,98 @@ def test_second_signal_ends_a_split_that_waits_on_its_input(workdir):
     try:
         assert feed(fd, records(100), proc)
         os.kill(proc.pid, signal.SIGINT)
+        time.sleep(1.5)
+        assert proc.poll() is None, "the first signal ended the run before the pass could roll back"
         os.kill(proc.pid, signal.SIGTERM)
         status, err = finish(proc, workdir)
     finally:
         os.close(fd)
-    # Ended by one of them, whichever the signal thread took second.
-    assert ended_by(status, signal.SIGTERM) or ended_by(status, signal.SIGINT), (status, err)
+    assert ended_by(status, signal.SIGTERM), (status, err)
+
+
+def test_hangup_ignored_as_nohup_does_stays_ignored(workdir):
+    prepare(workdir, "fresh")
+    os.mkfifo(workdir / "t.prv")
+    proc = start(["kmt", "separar", "-p", "mpi", "t.prv"], workdir, ignored=[signal.SIGHUP])
+    fd = open_writer(workdir / "t.prv", proc)
+    try:
+        body = records(4000)
+        half = body.index(b"\n", len(body) // 2) + 1
+        assert feed(fd, body[:half], proc)
+        os.kill(proc.pid, signal.SIGHUP)
+        assert feed(fd, body[half:], proc)
+    finally:
+        os.close(fd)
+    status, err = finish(proc, workdir)
+    assert status == 0, err
+    assert (workdir / "t.partials" / "t.mpi.pcf").read_bytes() == PCF
+
+
+# ---- timeout, as a user runs it ----
+
+TIMEOUT = shutil.which("timeout")
+MOMENTS = 8  # interrupted runs per setup, spread over an uninterrupted run and a little past it
+
+
+def long_trace(directory):
+    """A trace that keeps the filter tool busy for a moment: one block of records many times over."""
+    header, _, block = records(5000).partition(b"\n")
+    write_trace(directory, "t", header + b"\n" + block * 250, pcf=PCF, row=ROW)
+
+
+def run_quietly(argv, cwd):
+    return subprocess.run(argv, cwd=cwd, env=plain_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, preexec_fn=stop_signals_as(), timeout=DEADLINE)
+
+
+@pytest.mark.skipif(TIMEOUT is None, reason="no timeout program")
+@pytest.mark.parametrize("force", [False, True], ids=["fresh", "force over a file"])
+def test_timeout_at_any_moment_finishes_or_leaves_nothing(workdir, force):
+    # timeout signals the program, then the whole process group it made: two signals within
+    # microseconds, which are one request; the run rolls back.
+    long_trace(workdir)
+    inputs = snapshot(workdir)
+    users = b"the user's file, not a directory\n"
+    partials = workdir / "t.partials"
+    argv = [str(BIN / "kmt"), "separar", "-p", "mpi", "--keep-others", "--compress",
+            *(["--force"] if force else []), "t.prv"]
+
+    def reset():
+        if partials.is_dir():
+            shutil.rmtree(partials)
+        elif partials.exists():
+            partials.unlink()
+        if force:
+            partials.write_bytes(users)
+
+    reset()
+    begin = time.monotonic()
+    proc = run_quietly(argv, workdir)
+    duration = time.monotonic() - begin
+    assert proc.returncode == 0, proc.stderr
+    whole = snapshot(partials)
+
+    rolled_back = 0
+    for i in range(MOMENTS):
+        reset()
+        moment = duration * 1.2 * (i + 0.5) / MOMENTS
+        proc = run_quietly([TIMEOUT, "-s", "TERM", f"{moment:.3f}", *argv], workdir)
+        where = f"signalled at {moment:.3f} s of a {duration:.3f} s run: status {proc.returncode}"
+        assert b"Error: " not in proc.stderr, (where, proc.stderr)
+        assert leftovers(workdir) == [], where
+        if partials.is_dir():
+            # Finished; or signalled once the outputs were committed, when they are whole too.
+            assert proc.returncode in (0, 124), where
+            assert snapshot(partials) == whole, where
+            continue
+        assert proc.returncode == 124, where
+        if force:
+            assert partials.read_bytes() == users, where
+        else:
+            assert not partials.exists(), where
+        rolled_back += 1
+    assert rolled_back > 0, "no run was signalled before it finished"
+    assert snapshot(workdir).items() >= inputs.items()
 
 
 # ---- The other tools leave no half-written copy ----

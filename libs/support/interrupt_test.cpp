@@ -1,0 +1,209 @@
+#include "libs/support/interrupt.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/support/testing/temp_dir.h"
+#include "libs/support/thread.h"
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// The rule, with the clock readings given.
+
+constexpr std::int64_t second = StopRequests::burst_ns;
+
+TEST(StopRequests, SignalsOfOneBurstAreOneRequest) {
+  struct Step {
+    int signal;
+    std::int64_t at;
+    bool ends;
+  };
+  struct Case {
+    const char* name;
+    bool deferred;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"not deferred, the first signal ends", false, {{SIGTERM, 5, true}}},
+      // A clock reading of zero is a time like any other.
+      {"timeout's two signals", true, {{SIGTERM, 0, false}, {SIGTERM, 40'000, false}}},
+      {"a process group's three", true, {{SIGINT, 7, false}, {SIGINT, 8, false}, {SIGINT, 9, false}}},
+      // The burst runs from the first signal: a steady stream cannot hold the process for ever.
+      {"a stream",
+       true,
+       {{SIGTERM, 3 * second, false},
+        {SIGTERM, 3 * second + second / 2, false},
+        {SIGTERM, 4 * second - 1, false},
+        {SIGTERM, 4 * second, true}}},
+      {"Ctrl-C again after a moment", true, {{SIGINT, -second, false}, {SIGINT, 2 * second, true}}},
+  };
+  for (const Case& c : cases) {
+    StopRequests requests;
+    if (c.deferred) {
+      ASSERT_TRUE(requests.defer()) << c.name;
+    }
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(requests.take(c.steps[i].signal, c.steps[i].at), c.steps[i].ends) << c.name << ", signal " << i;
+    }
+    EXPECT_EQ(requests.signal(), c.steps.front().signal) << c.name;
+  }
+}
+
+TEST(StopRequests, TheFirstSignalIsTheOneRecorded) {
+  StopRequests requests;
+  EXPECT_EQ(requests.signal(), 0);
+  ASSERT_TRUE(requests.defer());
+  EXPECT_FALSE(requests.take(SIGINT, 10));
+  EXPECT_FALSE(requests.take(SIGTERM, 11));
+  EXPECT_TRUE(requests.take(SIGHUP, 10 + second));
+  EXPECT_EQ(requests.signal(), SIGINT);
+}
+
+TEST(StopRequests, NoDeferralOnceASignalEndsTheProcess) {
+  StopRequests requests;
+  ASSERT_TRUE(requests.take(SIGHUP, 0));
+  EXPECT_FALSE(requests.defer());
+  EXPECT_TRUE(requests.take(SIGTERM, 1));
+  EXPECT_EQ(requests.signal(), SIGHUP);
+
+  StopRequests twice;
+  EXPECT_TRUE(twice.defer());
+  EXPECT_TRUE(twice.defer());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process: the signal thread, or the handler when it cannot start. Each case runs in a
+// child made by fork while this process has no other thread.
+
+class InterruptDeathTest : public test::TempDirTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Takes the signals with the thread, or, for the parameter true, with the handler.
+  void take_signals() const {
+    if (GetParam()) testing::fail_thread_starts(0, 1);
+    start_signal_thread();
+    testing::fail_thread_starts(0, 0);
+  }
+  void make_temporary() const {
+    std::string path;
+    if (create_temporary((dir_ / "out.pcf").native(), 0600, path) < 0) std::_Exit(3);
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+};
+
+// Sends the signal to the whole process, as `kill` from another process does: whichever thread
+// does not block it takes it.
+void signal_process(int signal) {
+  if (::kill(::getpid(), signal) != 0) std::_Exit(4);
+}
+
+void wait_until(bool (*condition)()) {
+  while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool none_pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGTERM) == 0;
+}
+
+// A burst of two signals, the second one only once the first was taken, so that they cannot
+// merge into one pending signal; the main thread meanwhile waits in a read that the signals must
+// not cut short.
+void burst_during_a_read() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(5);
+  std::thread sender([fds] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the main thread is in read
+    signal_process(SIGTERM);
+    wait_until(interrupted);
+    signal_process(SIGTERM);
+    wait_until(none_pending);
+    // Time for a wrong decision to end the process, which it must not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::write(fds[1], "x", 1) != 1) std::_Exit(6);
+  });
+  char byte = 0;
+  const ssize_t got = ::read(fds[0], &byte, 1);
+  sender.join();
+  if (got != 1) {
+    std::fputs("read cut short\n", stderr);
+    std::_Exit(7);
+  }
+}
+
+TEST_P(InterruptDeathTest, ABurstIsOneRequestThatEndsTheRunAtItsEnd) {
+  EXPECT_EXIT(
+      {
+        take_signals();
+        defer_interruptions();
+        make_temporary();
+        burst_during_a_read();
+        std::fputs("went on\n", stderr);
+        end_if_interrupted();
+      },
+      ::testing::KilledBySignal(SIGTERM), "went on");
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+TEST_P(InterruptDeathTest, WithoutDeferralTheFirstSignalEndsAtOnce) {
+  EXPECT_EXIT(
+      {
+        take_signals();
+        make_temporary();
+        signal_process(SIGINT);
+        wait_until([] { return false; });
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  // A handler may not take the registry's lock: without the thread the temporary stays.
+  if (!GetParam()) {
+    EXPECT_EQ(files(), std::vector<std::string>{});
+  }
+}
+
+TEST_P(InterruptDeathTest, ASignalInheritedIgnoredStaysIgnored) {
+  // As `nohup` runs a program.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGHUP, SIG_IGN);
+        take_signals();
+        defer_interruptions();
+        // Sent in this order, the signal thread would take SIGHUP first (the lowest number).
+        signal_process(SIGHUP);
+        signal_process(SIGTERM);
+        wait_until(interrupted);
+        if (interruption() != SIGTERM) std::_Exit(8);
+        end_if_interrupted();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadOrHandler, InterruptDeathTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithoutTheSignalThread" : "WithTheSignalThread";
+                         });
+
+}  // namespace
+}  // namespace support
