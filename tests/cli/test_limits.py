@@ -1,0 +1,142 @@
+"""Runs as a user on a shared login node would: on a machine out of threads, under an address-space
+limit (`ulimit -v`), and on a machine whose many cores make a pass start the most threads it ever
+does (32 workers and 32 deflate threads). Whatever the shortage, a program ends with its whole
+result or with a clean failure (status 1 and one final "Error: " line), never a hang, an abort or
+an internal failure, and separar leaves nothing behind when it fails.
+
+The machine's shape comes from tests/faults/fault_shim.c: KMT_FAULT_CPUS makes it look larger,
+KMT_FAULT_THREADS refuses threads past a count."""
+import concurrent.futures
+import functools
+import os
+import resource
+
+import pytest
+
+from conftest import entries, leftovers, preload_env, read_records, run, write_trace
+
+HEADER = b"#Paraver (01/01/2026 at 00:00):100000000_ns:0:1:2(1:1,1:1)"
+PCF = (b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\n"
+       b"LOOK_BACK           100\nSPEED               1\nFLAG_ICONS          ENABLED\n"
+       b"NUM_OF_STATE_COLORS 1000\nYMAX_SCALE          37\n\n\n"
+       b"EVENT_TYPE\n0 50000001 MPI Point-to-point\nVALUES\n0 Outside MPI\n1 MPI_Send\n2 MPI_Recv\n"
+       b"3 MPI_Bcast\n\n\n")
+ROW = b"LEVEL TASK SIZE 2\nt1\nt2\n"
+
+
+@functools.lru_cache(maxsize=None)
+def body():
+    """About 8 MB of records: many blocks of a pass, so that every thread a pass can use starts."""
+    lines = [HEADER, b"2:1:1:1:1:10:50000003:31", b"2:1:1:1:1:20:50000003:0",
+             b"2:1:1:2:1:12:50000003:31", b"2:1:1:2:1:30:50000003:0"]
+    for i in range(150000):
+        time, task = 100 + 10 * i, i % 2 + 1
+        lines.append(b"1:1:1:%d:1:%d:%d:1" % (task, time, time + 7))
+        lines.append(b"2:1:1:%d:1:%d:50000001:%d" % (task, time, i % 3 + 1))
+    return b"".join(line + b"\n" for line in lines)
+
+
+TOOLS = {
+    "tallar": ("tallar", "-s", "0", "-e", "1000000"),
+    "tallar-c": ("tallar", "-c", "-s", "0", "-e", "1000000"),
+    "comprovar": ("comprovar",),
+    "sincronitzar": ("sincronitzar", "--event", "50000003:31"),
+    "unir": ("unir", "-t", "50000001"),
+    "separar": ("separar", "-p", "mpi", "--keep-others"),
+}
+CASES = [(tool, compressed) for tool in TOOLS for compressed in (False, True)
+         if not (tool == "tallar-c" and compressed)]
+
+
+def case_id(case):
+    tool, compressed = case
+    return tool + ("-gz" if compressed else "")
+
+
+def make_inputs(directory, compressed):
+    return write_trace(directory, "t", body(), compressed, PCF, ROW).name
+
+
+def outputs(directory, before):
+    """What a run added beside its inputs: every new entry with its record text for traces."""
+    added = {}
+    for name, digest in entries(directory).items():
+        if name in before:
+            continue
+        path = directory / name
+        added[name] = read_records(path) if ".prv" in name and path.is_file() else digest
+    return added
+
+
+def limited(megabytes):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+    return apply
+
+
+def run_tool(shim, directory, tool, trace, limit=None, **faults):
+    env = preload_env(shim, {"KMT_FAULT_" + name.upper(): str(value) for name, value in faults.items()})
+    return run("kmt", *TOOLS[tool], trace, cwd=directory, env=env, timeout=90,
+               preexec_fn=limited(limit) if limit else None)
+
+
+def assert_clean_failure(proc):
+    err = proc.stderr.decode(errors="replace")
+    assert proc.returncode == 1, (proc.returncode, err[-2000:])
+    # The error's debug form may run over several lines; nothing but it follows its start.
+    assert err.count("Error: ") == 1 and ("\n" + err).count("\nError: ") == 1, err[-2000:]
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    """Each case's outputs from a run with every thread it asks for, made once."""
+    made = {}
+    for tool, compressed in CASES:
+        directory = tmp_path_factory.mktemp(case_id((tool, compressed)))
+        trace = make_inputs(directory, compressed)
+        before = entries(directory)
+        proc = run("kmt", *TOOLS[tool], trace, cwd=directory)
+        assert proc.returncode == 0, proc.stderr
+        made[(tool, compressed)] = outputs(directory, before)
+    return made
+
+
+@pytest.mark.parametrize("tool,compressed", CASES, ids=[case_id(c) for c in CASES])
+def test_a_machine_out_of_threads_gives_the_same_outputs(tmp_path, shim, reference, tool, compressed):
+    # 0: not even the signal thread starts; then a pass gets some of its threads and not the rest.
+    for threads in (0, 1, 2, 5):
+        directory = tmp_path / str(threads)
+        trace = make_inputs(directory, compressed)
+        before = entries(directory)
+        proc = run_tool(shim, directory, tool, trace, cpus=16, threads=threads)
+        assert proc.returncode == 0, (threads, proc.stderr[-2000:])
+        assert outputs(directory, before) == reference[(tool, compressed)], threads
+
+
+# From far below what any run needs to well above it.
+CAPS = [32, 48, 64, 80, 96, 128, 160, 192, 224, 256, 320, 512]
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="the sanitizers reserve far more address space than any limit here")
+@pytest.mark.parametrize("tool,compressed", CASES, ids=[case_id(c) for c in CASES])
+def test_an_address_space_limit_ends_in_success_or_a_clean_failure(tmp_path, shim, reference, tool, compressed):
+    def one(cap):
+        directory = tmp_path / str(cap)
+        trace = make_inputs(directory, compressed)
+        before = entries(directory)
+        return directory, before, run_tool(shim, directory, tool, trace, limit=cap, cpus=64)
+
+    # Each run alone in its directory; a few at a time keeps the scan short.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = dict(zip(CAPS, pool.map(one, CAPS)))
+    for cap, (directory, before, proc) in results.items():
+        if cap >= 256:
+            assert proc.returncode == 0, (cap, proc.stderr[-2000:])
+        if proc.returncode == 0:
+            assert outputs(directory, before) == reference[(tool, compressed)], cap
+            continue
+        assert_clean_failure(proc)
+        assert not leftovers(directory), cap
+        if tool == "separar":
+            assert entries(directory) == before, (cap, "the trace is rolled back")
