@@ -1,5 +1,7 @@
 #include "libs/kelmotra_utils/fs.h"
 
+#include "libs/support/file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +182,9 @@ FsResult<std::uint64_t> copy_regular_file(const fs::path& from, const fs::path& 
 }
 
 support::Result<std::uint64_t> copy_beside(const fs::path& from, const fs::path& to) {
+  // A source that is no regular file is refused by the copy; it is named here rather than by
+  // the OS's EINVAL.
+  if (auto regular = support::refuse_special_file(from); !regular) return std::move(regular).error();
   if (auto kind = special_file_kind(to)) {
     return support::Error::msg(display_path(to) + " " + std::string(*kind));
   }

@@ -8,7 +8,6 @@
 #include "libs/kelmotra_utils/fs.h"
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/trace_files.h"
-#include "libs/support/file.h"
 #include "libs/support/terminal.h"
 
 namespace chop {
@@ -147,11 +146,9 @@ support::Result<void> write_chopped(const Args& args, const kelmotra_utils::Path
 }
 
 // A copy that replaces `to` only once it is whole and gives it the permission bits of `from`.
-// A `to` that is `from` itself (a link) is refused by the copy, so it never empties its source;
-// so is a `from` that is no regular file, which is named here rather than by the OS's EINVAL.
+// A `to` that is `from` itself (a link) is refused by the copy, so it never empties its source.
 support::Result<void> copy_beside(const std::filesystem::path& from, const std::filesystem::path& to,
                                   const char* context) {
-  if (auto regular = support::refuse_special_file(from); !regular) return std::move(regular).error().context(context);
   auto copied = kelmotra_utils::copy_beside(from, to);
   if (!copied) return std::move(copied).error().context(context);
   return support::ok();

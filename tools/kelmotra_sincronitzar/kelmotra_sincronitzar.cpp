@@ -22,7 +22,6 @@
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/kelmotra_utils/trace_files.h"
 #include "libs/prv/trace_io.h"
-#include "libs/support/file.h"
 
 namespace kelmotra_sincronitzar {
 namespace {
@@ -199,9 +198,6 @@ void pick_candidate(std::string_view line, const CandidateLines& candidates, std
 
 Result<void> copy_beside(const fs::path& from, const fs::path& to, const char* context) {
   // Replaces an existing target only once the copy is whole, with the source's permission bits.
-  // A source that is no regular file is refused by the copy; it is named here rather than by
-  // the OS's EINVAL.
-  if (auto regular = support::refuse_special_file(from); !regular) return std::move(regular).error().context(context);
   auto copied = kelmotra_utils::copy_beside(from, to);
   if (!copied) return std::move(copied).error().context(context);
   return support::ok();

@@ -14,7 +14,6 @@
 #include "libs/kelmotra_utils/fs.h"
 #include "libs/kelmotra_utils/output_guard.h"
 #include "libs/kelmotra_utils/progressbar.h"
-#include "libs/support/file.h"
 
 namespace kelmotra_unir {
 
@@ -140,10 +139,6 @@ support::Result<void> write_pcf(pcf::Pcf pcf, const std::filesystem::path& path)
 }
 
 support::Result<void> copy_row(PathBuilder input, PathBuilder output) {
-  // Named here rather than by the OS's EINVAL, with which the copy refuses it.
-  if (auto regular = support::refuse_special_file(input.row_path()); !regular) {
-    return std::move(regular).error().context("copying row file");
-  }
   auto copied = kelmotra_utils::copy_beside(input.row_path(), output.row_path());
   if (!copied) return std::move(copied).error().context("copying row file");
   return support::ok();
