@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "libs/prv/record.h"
+#include "libs/support/injected_failures.h"
 #include "libs/support/thread.h"
 
 namespace prv {
@@ -52,20 +53,8 @@ T& process_lifetime() {
 }
 
 // The injected failures of testing::fail_block_allocations.
-std::atomic<std::size_t> allocations_before_failing{0};
-std::atomic<std::size_t> failing_allocations{0};
-
-bool injected_allocation_failure() {
-  if (failing_allocations.load(std::memory_order_relaxed) == 0) return false;
-  std::size_t before = allocations_before_failing.load(std::memory_order_relaxed);
-  while (before > 0) {
-    if (allocations_before_failing.compare_exchange_weak(before, before - 1)) return false;
-  }
-  std::size_t left = failing_allocations.load(std::memory_order_relaxed);
-  while (left > 0) {
-    if (failing_allocations.compare_exchange_weak(left, left - 1)) return true;
-  }
-  return false;
+support::testing::InjectedFailures& injected_allocations() {
+  return process_lifetime<support::testing::InjectedFailures>();
 }
 
 // Bytes with RecordFields' rooms around them.
@@ -78,7 +67,7 @@ struct Buffer {
 
 // Null when out of memory.
 Buffer allocate(std::size_t capacity) {
-  if (injected_allocation_failure()) return {};
+  if (injected_allocations().take()) return {};
   Buffer buffer{allocate_padded(capacity), capacity};
   if (!buffer.bytes) buffer.capacity = 0;
   return buffer;
@@ -615,10 +604,7 @@ void testing::start_afresh() {
   kept_blocks().clear();
 }
 
-void testing::fail_block_allocations(std::size_t after, std::size_t count) {
-  allocations_before_failing.store(after);
-  failing_allocations.store(count);
-}
+void testing::fail_block_allocations(std::size_t after, std::size_t count) { injected_allocations().arm(after, count); }
 
 }  // namespace internal
 

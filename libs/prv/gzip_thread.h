@@ -5,9 +5,10 @@
 // Private to libs/prv.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <new>
+
+#include "libs/support/injected_failures.h"
 
 namespace prv::internal {
 
@@ -24,31 +25,16 @@ void fail_allocations(GzipWork work, std::size_t after, std::size_t count);
 }  // namespace testing
 
 namespace detail {
-struct InjectedFailures {
-  std::atomic<std::size_t> after{0};
-  std::atomic<std::size_t> count{0};
-};
-inline InjectedFailures injected_failures[4];
+inline support::testing::InjectedFailures injected_failures[4];
 }  // namespace detail
 
 inline void testing::fail_allocations(GzipWork work, std::size_t after, std::size_t count) {
-  detail::InjectedFailures& failures = detail::injected_failures[static_cast<int>(work)];
-  failures.after.store(after);
-  failures.count.store(count);
+  detail::injected_failures[static_cast<int>(work)].arm(after, count);
 }
 
 /// Throws std::bad_alloc when a test asked this step to fail; one relaxed load otherwise.
 inline void take_injected_failure(GzipWork work) {
-  detail::InjectedFailures& failures = detail::injected_failures[static_cast<int>(work)];
-  if (failures.count.load(std::memory_order_relaxed) == 0) return;
-  std::size_t after = failures.after.load();
-  while (after > 0) {
-    if (failures.after.compare_exchange_weak(after, after - 1)) return;
-  }
-  std::size_t count = failures.count.load();
-  while (count > 0) {
-    if (failures.count.compare_exchange_weak(count, count - 1)) throw std::bad_alloc();
-  }
+  if (detail::injected_failures[static_cast<int>(work)].take()) throw std::bad_alloc();
 }
 
 }  // namespace prv::internal

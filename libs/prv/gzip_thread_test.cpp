@@ -11,6 +11,7 @@
 
 #include "libs/prv/deflate_pool.h"
 #include "libs/prv/trace_io.h"
+#include "libs/prv/testing/gunzip.h"
 #include "libs/support/testing/temp_dir.h"
 #include "libs/support/thread.h"
 
@@ -37,29 +38,8 @@ std::string sample_text(std::size_t lines) {
   return text;
 }
 
-// The text of one whole gzip member, and whether it ended with its trailer.
-struct Gunzipped {
-  std::string data;
-  bool complete = false;
-};
-Gunzipped gunzip(std::string_view bytes) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  Gunzipped result;
-  char chunk[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
-    int status = inflate(&z, Z_NO_FLUSH);
-    result.data.append(chunk, sizeof chunk - z.avail_out);
-    if (status == Z_STREAM_END) result.complete = true;
-    if (status != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
-  }
-  inflateEnd(&z);
-  return result;
-}
+using test::Gunzipped;
+using test::gunzip;
 
 struct ReadAll {
   std::string data;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/prv/testing/gunzip.h"
 #include "libs/support/testing/temp_dir.h"
 
 namespace prv {
@@ -42,32 +43,8 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
-struct Gunzipped {
-  std::string data;
-  bool complete = false;  // the member ended with a checked trailer
-  std::size_t rest = 0;   // bytes after its end
-};
-
-// Inflates one gzip member as far as it goes, tolerating a missing end.
-Gunzipped gunzip(std::string_view bytes) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  Gunzipped result;
-  char chunk[4096];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
-    int status = inflate(&z, Z_NO_FLUSH);
-    result.data.append(chunk, sizeof chunk - z.avail_out);
-    if (status == Z_STREAM_END) result.complete = true;
-    if (status != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
-  }
-  result.rest = z.avail_in;
-  inflateEnd(&z);
-  return result;
-}
+using test::Gunzipped;
+using test::gunzip;
 
 // Reads the whole stream in blocks of `block` bytes; the failure, if any, ends it.
 struct ReadAll {

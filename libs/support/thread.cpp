@@ -1,33 +1,22 @@
 #include "libs/support/thread.h"
 
-#include <atomic>
 #include <cerrno>
+
+#include "libs/support/injected_failures.h"
 
 namespace support {
 namespace {
 
 // The injected failures of testing::fail_thread_starts.
-std::atomic<std::size_t> starts_before_failing{0};
-std::atomic<std::size_t> failing_starts{0};
-
-// Whether this start is one the tests asked to fail.
-bool injected_failure() {
-  if (failing_starts.load(std::memory_order_relaxed) == 0) return false;
-  std::size_t before = starts_before_failing.load(std::memory_order_relaxed);
-  while (before > 0) {
-    if (starts_before_failing.compare_exchange_weak(before, before - 1)) return false;
-  }
-  std::size_t left = failing_starts.load(std::memory_order_relaxed);
-  while (left > 0) {
-    if (failing_starts.compare_exchange_weak(left, left - 1)) return true;
-  }
-  return false;
+testing::InjectedFailures& injected_starts() {
+  static testing::InjectedFailures failures;
+  return failures;
 }
 
 }  // namespace
 
 Result<Thread, OsError> Thread::start_raw(void* (*entry)(void*), void* argument) {
-  if (injected_failure()) return OsError(EAGAIN);
+  if (injected_starts().take()) return OsError(EAGAIN);
   pthread_attr_t attributes;
   if (int code = pthread_attr_init(&attributes); code != 0) return OsError(code);
   int code = pthread_attr_setstacksize(&attributes, thread_stack_size);
@@ -51,9 +40,6 @@ void Thread::detach() noexcept {
   joinable_ = false;
 }
 
-void testing::fail_thread_starts(std::size_t after, std::size_t count) {
-  starts_before_failing.store(after);
-  failing_starts.store(count);
-}
+void testing::fail_thread_starts(std::size_t after, std::size_t count) { injected_starts().arm(after, count); }
 
 }  // namespace support

@@ -1,0 +1,41 @@
+// Test support, for unit tests only: inflating what a gzip writer wrote, with zlib, as an outside
+// reader would, whether or not the member was completed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace prv::test {
+
+struct Gunzipped {
+  std::string data;
+  bool complete = false;  // the member ended with a checked trailer
+  std::size_t rest = 0;   // bytes after its end
+};
+
+/// Inflates one gzip member as far as it goes, tolerating a missing end.
+inline Gunzipped gunzip(std::string_view bytes) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  Gunzipped result;
+  char chunk[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    int status = inflate(&z, Z_NO_FLUSH);
+    result.data.append(chunk, sizeof chunk - z.avail_out);
+    if (status == Z_STREAM_END) result.complete = true;
+    if (status != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  result.rest = z.avail_in;
+  inflateEnd(&z);
+  return result;
+}
+
+}  // namespace prv::test
