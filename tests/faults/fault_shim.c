@@ -79,11 +79,8 @@ static long long env_number(const char *name) {
   return text != NULL && *text != '\0' ? atoll(text) : -1;
 }
 
-static long cpus = -1;
 static long threads_left = -1;
 static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-static long (*real_sysconf)(int);
-static int (*real_sched_getaffinity)(pid_t, size_t, cpu_set_t *);
 
 static void start(void) {
   real_write = dlsym(RTLD_NEXT, "write");
@@ -108,9 +105,6 @@ static void start(void) {
   real_openat64_2 = dlsym(RTLD_NEXT, "__openat64_2");
 
   real_pthread_create = dlsym(RTLD_NEXT, "pthread_create");
-  real_sysconf = dlsym(RTLD_NEXT, "sysconf");
-  real_sched_getaffinity = dlsym(RTLD_NEXT, "sched_getaffinity");
-  cpus = env_number("KMT_FAULT_CPUS");
   threads_left = env_number("KMT_FAULT_THREADS");
 
   files_text = getenv("KMT_FAULT_FILES");
@@ -461,24 +455,30 @@ int __openat64_2(int dir, const char *path, int flags) {
   return real_openat64_2(dir, path, flags);
 }
 
-int get_nprocs(void) {
-  ready();
-  return cpus > 0 ? (int)cpus : (int)real_sysconf(_SC_NPROCESSORS_ONLN);
+/* The CPU count is asked for early, by the sanitizers' start-up too, before the other faults are
+ * set up: it is kept apart from them and resolved on its own. */
+static long fake_cpus(void) {
+  static long cpus = -2;
+  if (cpus == -2) cpus = env_number("KMT_FAULT_CPUS");
+  return cpus;
 }
 
-int get_nprocs_conf(void) {
-  ready();
-  return cpus > 0 ? (int)cpus : (int)real_sysconf(_SC_NPROCESSORS_CONF);
-}
+static long (*real_sysconf)(int);
+static int (*real_sched_getaffinity)(pid_t, size_t, cpu_set_t *);
 
 long sysconf(int name) {
-  ready();
-  if (cpus > 0 && (name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF)) return cpus;
+  if (real_sysconf == NULL) real_sysconf = dlsym(RTLD_NEXT, "sysconf");
+  if (fake_cpus() > 0 && (name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF)) return fake_cpus();
   return real_sysconf(name);
 }
 
+int get_nprocs(void) { return (int)sysconf(_SC_NPROCESSORS_ONLN); }
+
+int get_nprocs_conf(void) { return (int)sysconf(_SC_NPROCESSORS_CONF); }
+
 int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
-  ready();
+  if (real_sched_getaffinity == NULL) real_sched_getaffinity = dlsym(RTLD_NEXT, "sched_getaffinity");
+  const long cpus = fake_cpus();
   if (cpus <= 0) return real_sched_getaffinity(pid, size, set);
   CPU_ZERO_S(size, set);
   for (long i = 0; i < cpus && (size_t)i < 8 * size; ++i) CPU_SET_S((size_t)i, size, set);
