@@ -203,4 +203,11 @@ void remove_temporary(const std::string& path) {
   forget(registry.paths, path);
 }
 
+void remove_temporaries_at_exit() {
+  Temporaries& registry = temporaries();
+  // No waiting: the lock may be held by the very thread that failed, half-way through a step.
+  if (!registry.lock.try_lock()) return;
+  for (const std::string& path : registry.paths) ::unlink(path.c_str());
+}
+
 }  // namespace support

@@ -96,4 +96,9 @@ bool rename_temporary(const std::string& path, const std::string& target);
 /// Removes the temporary `path` (a missing file is no failure) and forgets it.
 void remove_temporary(const std::string& path);
 
+/// For a process about to end by a failure nobody caught (an allocation): removes every
+/// registered temporary and keeps the registry locked, so that none appears after. Nothing when a
+/// registry step is under way at that moment (the failure may have come from inside it).
+void remove_temporaries_at_exit();
+
 }  // namespace support

@@ -49,6 +49,8 @@ void init_program() {
 Error out_of_memory() { return Error::msg(out_of_memory_text); }
 
 void exit_out_of_memory() {
+  // A copy in progress leaves no temporary behind, as on an interruption.
+  remove_temporaries_at_exit();
   // What went to stdout before stays; the error line comes last, as for any failure.
   write_stderr("Error: out of memory\n");
   std::_Exit(1);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "libs/support/interrupt.h"
 
 namespace support {
 namespace {
@@ -45,6 +50,25 @@ TEST(ProgramDeathTest, UncaughtAllocationFailureEndsAsAFailedRun) {
         throw_on_a_thread<std::runtime_error>();
       },
       ::testing::KilledBySignal(SIGABRT), "");
+}
+
+TEST(ProgramDeathTest, AnAllocationFailureNobodyCaughtLeavesNoTemporary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fixed directory: the death test runs this body again in a new process, which must find it.
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "kmt-program-test-temporaries";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  EXPECT_EXIT(
+      {
+        init_program();
+        std::string path;
+        const int fd = create_temporary((dir / "t.pcf").native(), 0600, path);
+        if (fd < 0 || ::access(path.c_str(), F_OK) != 0) std::_Exit(3);
+        throw_on_a_thread<std::bad_alloc>();
+      },
+      ::testing::ExitedWithCode(1), "^Error: out of memory\n$");
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CatchOutOfMemory, UnwindsBeforeTheFailureValueIsMade) {
