@@ -134,11 +134,7 @@ FsResult<void> StagedFile::commit() {
 std::optional<std::string_view> special_file_kind(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  if (S_ISDIR(info.st_mode)) return "is a directory";
-  if (S_ISFIFO(info.st_mode)) return "is a FIFO";
-  if (S_ISSOCK(info.st_mode)) return "is a socket";
-  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "is a device";
-  return std::nullopt;
+  return support::special_file_kind(info.st_mode);
 }
 
 FsResult<std::uint64_t> copy_regular_file(const fs::path& from, const fs::path& to) {

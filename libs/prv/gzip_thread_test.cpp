@@ -11,7 +11,7 @@
 
 #include "libs/prv/deflate_pool.h"
 #include "libs/prv/trace_io.h"
-#include "libs/prv/testing/gunzip.h"
+#include "libs/prv/testing/streams.h"
 #include "libs/support/testing/temp_dir.h"
 #include "libs/support/thread.h"
 
@@ -41,23 +41,8 @@ std::string sample_text(std::size_t lines) {
 using test::Gunzipped;
 using test::gunzip;
 
-struct ReadAll {
-  std::string data;
-  std::string failure;
-};
-ReadAll read_all(ByteReader& reader) {
-  ReadAll result;
-  std::string buffer(100000, '\0');
-  for (;;) {
-    auto n = reader.read(buffer.data(), buffer.size());
-    if (!n) {
-      result.failure = n.error().display();
-      return result;
-    }
-    if (*n == 0) return result;
-    result.data.append(buffer.data(), *n);
-  }
-}
+using test::ReadAll;
+using test::read_all;
 
 // Whether every injected thread start failure was used: the next start succeeds.
 bool thread_starts_again() {

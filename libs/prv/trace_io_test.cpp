@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/prv/testing/gunzip.h"
+#include "libs/prv/testing/streams.h"
 #include "libs/support/testing/temp_dir.h"
 
 namespace prv {
@@ -46,24 +46,8 @@ std::string gzip(std::string_view data) {
 using test::Gunzipped;
 using test::gunzip;
 
-// Reads the whole stream in blocks of `block` bytes; the failure, if any, ends it.
-struct ReadAll {
-  std::string data;
-  std::string failure;
-};
-ReadAll read_all(ByteReader& reader, std::size_t block = 100000) {
-  ReadAll result;
-  std::string buffer(block, '\0');
-  for (;;) {
-    auto n = reader.read(buffer.data(), buffer.size());
-    if (!n) {
-      result.failure = n.error().display();
-      return result;
-    }
-    if (*n == 0) return result;
-    result.data.append(buffer.data(), *n);
-  }
-}
+using test::ReadAll;
+using test::read_all;
 
 // What zlib alone makes of a file read as `gzip -d` reads it, every member to the end: the
 // bytes, and the failure named as the readers name it. The reference for our own decoder.

@@ -1,5 +1,5 @@
-// Test support, for unit tests only: inflating what a gzip writer wrote, with zlib, as an outside
-// reader would, whether or not the member was completed.
+// Test support, for unit tests only: reading a byte stream to its end, and inflating what a gzip
+// writer wrote, with zlib, as an outside reader would, whether or not the member was completed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,30 @@
 #include <string>
 #include <string_view>
 
+#include "libs/prv/trace_io.h"
+
 namespace prv::test {
+
+/// What a stream gave: its bytes, and the failure that ended it ("" for its end).
+struct ReadAll {
+  std::string data;
+  std::string failure;
+};
+
+/// Reads the whole stream in blocks of `block` bytes; the failure, if any, ends it.
+inline ReadAll read_all(ByteReader& reader, std::size_t block = 100000) {
+  ReadAll result;
+  std::string buffer(block, '\0');
+  for (;;) {
+    auto n = reader.read(buffer.data(), buffer.size());
+    if (!n) {
+      result.failure = n.error().display();
+      return result;
+    }
+    if (*n == 0) return result;
+    result.data.append(buffer.data(), *n);
+  }
+}
 
 struct Gunzipped {
   std::string data;
