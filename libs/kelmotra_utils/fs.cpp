@@ -2,13 +2,16 @@
 
 #include "libs/support/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -81,17 +84,59 @@ void record(Level level, std::string_view before, const fs::path& path,
   }
 }
 
-// Removes a directory with everything in it (a link at `path` itself, not what it points to).
-// std::filesystem may still throw std::bad_alloc through its error_code overload.
-std::error_code remove_tree(const fs::path& path) noexcept {
-  std::error_code ec;
-  try {
-    fs::remove_all(path, ec);
-  } catch (const std::bad_alloc&) {
-    ec = std::make_error_code(std::errc::not_enough_memory);
+// Directories nested deeper than this are not removed: the transaction makes one level.
+constexpr int max_tree_depth = 64;
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// Removes the entry `name` of the directory `dir_fd`: a file or link at once, a directory with
+// everything in it.
+std::error_code remove_entry(int dir_fd, const char* name, int depth) noexcept;
+
+// Empties the directory `dir_fd`. Reads its entries with a buffer on the stack and no
+// allocation, since the rollback that calls it often runs because memory ran out (a
+// std::filesystem walk allocates for each directory and entry). Entries removed while the
+// directory is read may hide others from that reading, so it is read again until empty.
+std::error_code remove_contents(int dir_fd, int depth) noexcept {
+  alignas(8) char entries[4096];
+  for (;;) {
+    if (::lseek(dir_fd, 0, SEEK_SET) < 0) return errno_code();
+    bool removed = false;
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir_fd, entries, sizeof entries);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno_code();
+      if (n == 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (std::error_code ec = remove_entry(dir_fd, name, depth); ec) return ec;
+        removed = true;
+      }
+    }
+    if (!removed) return {};
   }
-  return ec;
 }
+
+std::error_code remove_entry(int dir_fd, const char* name, int depth) noexcept {
+  if (::unlinkat(dir_fd, name, 0) == 0) return {};
+  // Linux says EISDIR for a directory; POSIX allows EPERM.
+  if (errno != EISDIR && errno != EPERM) return errno_code();
+  if (depth >= max_tree_depth) return std::make_error_code(std::errc::filename_too_long);
+  const int inner = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (inner < 0) return errno_code();
+  std::error_code ec = remove_contents(inner, depth + 1);
+  ::close(inner);
+  if (ec) return ec;
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return errno_code();
+  return {};
+}
+
+// Removes a directory with everything in it (a link at `path` itself, not what it points to),
+// without allocating.
+std::error_code remove_tree(const fs::path& path) noexcept { return remove_entry(AT_FDCWD, path.c_str(), 0); }
 
 }  // namespace
 

@@ -344,6 +344,22 @@ TEST_F(FsTransactionTest, RollbackRemovesALinkNotWhatItPointsTo) {
   EXPECT_EQ(read(at("target/data")), "kept");
 }
 
+TEST_F(FsTransactionTest, RollbackEmptiesADirectoryOfManyEntriesWithoutFollowingItsLinks) {
+  fs::create_directory(at("target"));
+  write(at("target/data"), "kept");
+  {
+    FsTransaction tx;
+    ASSERT_TRUE(tx.create_dir(at("out")));
+    // More entries than one reading of the directory returns, and a level below.
+    for (int i = 0; i < 400; ++i) write(at("out/" + std::string(100, 'f') + std::to_string(i)), "x");
+    fs::create_directory(at("out/inner"));
+    write(at("out/inner/t.prv"), "x");
+    fs::create_directory_symlink(at("target"), at("out/inner/link"));
+  }
+  EXPECT_FALSE(exists(at("out")));
+  EXPECT_EQ(read(at("target/data")), "kept");
+}
+
 TEST_F(FsTransactionTest, FileMovedAsideForADirectoryComesBackBeforeTheDirectoryIsRemoved) {
   // What the filter tool does with --force when a regular file stands at the output path.
   write(at("t.partials"), "user file");
