@@ -32,6 +32,13 @@ namespace {
 using internal::join;
 using internal::possible_values_list;
 
+// " " and `item`, appended in place: GCC 12 at -O3 reports a false overlap (-Wrestrict) for
+// " " + a temporary string.
+void append_spaced(std::string& out, std::string_view item) {
+  out += ' ';
+  out += item;
+}
+
 // Long help puts each argument's text on its own lines, indented this far.
 constexpr std::size_t long_help_indent = 10;
 
@@ -75,24 +82,27 @@ std::string Renderer::group_display(const Command& cmd, const ArgGroup& group) {
   for (const std::string& id : group.args_) {
     if (const Arg* arg = find_arg(cmd, id)) members.push_back(display(*arg));
   }
-  return "<" + join(members, "|") + ">";
+  std::string out = "<";
+  out += join(members, "|");
+  out += '>';
+  return out;
 }
 
 std::string Renderer::usage(const Command& cmd, bool options_tag) {
   std::string out = usage_name(cmd);
   if (options_tag && needs_options_tag(cmd)) out += " [OPTIONS]";
   for (const Arg& arg : cmd.args_) {
-    if (!is_positional(arg) && arg.required_) out += " " + display(arg);
+    if (!is_positional(arg) && arg.required_) append_spaced(out, display(arg));
   }
   for (const ArgGroup& group : cmd.groups_) {
     bool member_required = std::any_of(group.args_.begin(), group.args_.end(), [&](const std::string& id) {
       const Arg* arg = find_arg(cmd, id);
       return arg != nullptr && arg->required_;
     });
-    if (group.required_ && !member_required) out += " " + group_display(cmd, group);
+    if (group.required_ && !member_required) append_spaced(out, group_display(cmd, group));
   }
   for (const Arg& arg : cmd.args_) {
-    if (is_positional(arg)) out += " " + display(arg);
+    if (is_positional(arg)) append_spaced(out, display(arg));
   }
   if (!cmd.subcommands_.empty()) out += cmd.subcommand_required_ ? " <COMMAND>" : " [COMMAND]";
   return out;

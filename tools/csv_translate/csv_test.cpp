@@ -59,10 +59,18 @@ std::vector<Read> read_all(std::string_view text, std::size_t chunk, std::string
 std::string describe(const std::vector<Read>& records) {
   std::string out;
   for (const Read& r : records) {
-    out += "@" + std::to_string(r.at.record) + "/" + std::to_string(r.at.line) + "/" +
-           std::to_string(r.at.byte) + "[";
-    for (std::size_t i = 0; i < r.fields.size(); ++i) out += (i ? "|" : "") + r.fields[i];
-    out += "]";
+    out += '@';
+    out += std::to_string(r.at.record);
+    out += '/';
+    out += std::to_string(r.at.line);
+    out += '/';
+    out += std::to_string(r.at.byte);
+    out += '[';
+    for (std::size_t i = 0; i < r.fields.size(); ++i) {
+      if (i != 0) out += '|';
+      out += r.fields[i];
+    }
+    out += ']';
   }
   return out;
 }

@@ -38,7 +38,7 @@ class Unify : public support::test::TempDirTest {
   // Writes one .pcf per text as traces 0, 1, ...
   std::map<std::size_t, fs::path> traces(const std::vector<std::string>& texts) {
     std::map<std::size_t, fs::path> paths;
-    for (std::size_t i = 0; i < texts.size(); ++i) paths[i] = write("t" + std::to_string(i) + ".pcf", texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i) paths[i] = write(std::string("t").append(std::to_string(i)).append(".pcf"), texts[i]);
     return paths;
   }
   static Args types(std::vector<std::string> lists) {
@@ -299,7 +299,7 @@ TEST(SplitEventGroups, MovesMatchingGroupsOutLastFirst) {
   pcf::Pcf model;
   auto group = [](std::vector<std::uint64_t> types) {
     pcf::EventGroup g;
-    for (std::uint64_t t : types) g.types[t] = {"T" + std::to_string(t), 0};
+    for (std::uint64_t t : types) g.types[t] = {std::string("T").append(std::to_string(t)), 0};
     return g;
   };
   model.event_groups = {group({1, 2}), group({3}), group({2}), group({})};
