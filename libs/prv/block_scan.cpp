@@ -82,9 +82,14 @@ inline std::size_t count_ones(std::uint64_t x) { return software_count_ones(x); 
 }  // namespace sse2
 
 // Everything up to the end of this namespace is compiled for AVX2 machines; it runs only where
-// best_scan_path found one.
+// best_scan_path found one. Each compiler has its own way to say so for a whole region (lambdas
+// included), and either keeps the rest of the file, and the headers, at the baseline target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,popcnt,bmi"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt,bmi")
+#endif
 
 namespace avx2 {
 
@@ -114,7 +119,11 @@ inline std::size_t count_ones(std::uint64_t x) { return static_cast<std::size_t>
 
 }  // namespace avx2
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
 
