@@ -4,6 +4,8 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
+WERROR ?= ON
+CMAKE_ARGS ?=
 
 .PHONY: all deps configure build test demo bench clean test-asan fuzz install
 
@@ -12,11 +14,14 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja:
+# A build directory made before (by this Makefile or by a plain cmake, with any generator) is
+# built as it was configured; a new one is configured with Ninja and warnings as errors, the
+# way the project checks itself. CMAKE_ARGS adds to a new one's configuration (compiler, build type).
+$(BUILD)/CMakeCache.txt:
 	@$(MAKE) --no-print-directory deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DKMT_WERROR=$(WERROR) $(CMAKE_ARGS)
 
-configure: $(BUILD)/build.ninja
+configure: $(BUILD)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -42,7 +47,7 @@ SANITIZER_ENV = ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:d
 
 test-asan:
 	@$(MAKE) --no-print-directory deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKMT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKMT_WERROR=$(WERROR) -DKMT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
@@ -50,7 +55,7 @@ test-asan:
 # Builds the libFuzzer targets of fuzz/ with clang and runs each for FUZZ_SECONDS.
 fuzz:
 	@scripts/install-deps.sh clang libclang-rt-dev
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKMT_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKMT_WERROR=$(WERROR) -DKMT_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
