@@ -290,15 +290,20 @@ COPIES = [
 ]
 
 
+@pytest.mark.parametrize("threads", ["signal thread", "no thread"])
 @pytest.mark.parametrize("earlier", [None, b"an earlier copy\n"], ids=["new", "replacing"])
 @pytest.mark.parametrize("program, args, target", COPIES, ids=[c[2] for c in COPIES])
-def test_interrupted_copy_leaves_no_partial_file(workdir, pause_shim, program, args, target, earlier):
+def test_interrupted_copy_leaves_no_partial_file(workdir, pause_shim, shim, program, args, target, earlier,
+                                                 threads):
     write_trace(workdir, "t", records(200), pcf=BIG_PCF, row=BIG_ROW)
     if earlier is not None:
         (workdir / target).write_bytes(earlier)
     inputs = snapshot(workdir)
     mark = workdir.parent / (workdir.name + ".held")
     env = preload_env(pause_shim, {"KMT_PAUSE_FILES": f"{workdir}/{target}", "KMT_PAUSE_MARK": str(mark)})
+    if threads == "no thread":
+        # Out of threads (`ulimit -u`): a handler takes the signal on the thread held in the copy.
+        env.update({"LD_PRELOAD": f"{pause_shim} {shim}", "KMT_FAULT_THREADS": "0"})
     proc = start([program, *args, "t.prv"], workdir, env)
     wait_until(mark.exists, proc)
     os.kill(proc.pid, signal.SIGTERM)
