@@ -60,10 +60,11 @@ std::int64_t monotonic_ns() {
 
 // The temporaries that an ending process removes, and how it may read them without a lock.
 //
-// Their steps (a creation, a renaming, a removal) are serialized by `registry_lock`. An ending (a stop
-// signal, taken by the signal thread or by a handler, or a failure nobody caught) takes no lock,
-// since a handler may not: it marks the process as ending and removes the registered paths
-// only when no step is under way, and otherwise leaves that to the thread whose step ends last.
+// Their steps (a creation, a renaming, a removal) are serialized by `registry_lock`. An ending
+// (a stop signal, taken by the signal thread or by a handler, or a failure nobody caught) takes
+// no lock, since a handler may not: it marks the process as ending and removes the registered
+// paths only when no step is under way, and otherwise leaves that to the thread whose step ends
+// last.
 // A thread counts itself in `steps` before it looks at `ending`, and the ending sets `ending`
 // before it looks at `steps`; both in sequentially consistent order, so at least one of the two
 // sees the other. Hence:

@@ -44,8 +44,8 @@ int interruption();
 inline bool interrupted() { return interruption() != 0; }
 
 /// When a signal asked the process to stop: removes the temporaries (or waits for the thread of
-/// a registry step under way doing so) and ends the process as that signal does by default (status 128 + the
-/// signal if it somehow survives). Returns when no signal came.
+/// a registry step under way doing so) and ends the process as that signal does by default
+/// (status 128 + the signal if it somehow survives). Returns when no signal came.
 void end_if_interrupted();
 
 /// The rule by which stop signals are taken. The process has one, which the signal thread or

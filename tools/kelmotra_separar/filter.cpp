@@ -29,7 +29,9 @@ bool in_ranges(const std::vector<EventTypeRange>& ranges, std::uint64_t type) {
 support::Result<void, CopyAuxFilesError> copy_aux_file(kelmotra_utils::FsTransaction& transaction,
                                                        const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
-  if (auto regular = support::refuse_special_file(from); !regular) return CopyAuxFilesError(std::move(regular).error());
+  if (auto regular = support::refuse_special_file(from); !regular) {
+    return CopyAuxFilesError(std::move(regular).error());
+  }
   auto copied = transaction.copy(from, to);
   if (!copied) return CopyAuxFilesError(copied.error());
   return {};
