@@ -133,31 +133,28 @@ void leave_step() {
   errno = saved;  // the failing thread ends the process
 }
 
-// One step on the registry; `entered()` is false once the process is ending.
+// One step on the registry. Once the process is ending, none starts: the thread waits for the
+// end, which another thread brings, instead of failing, so that no failure of its own is told.
 class Step {
  public:
   // The lock is looked up first: its one allocation must not fall inside the step.
   Step() : lock_(registry_lock()) {
     steps.fetch_add(1);
     if (ending.load() != 0) {
-      leave_step();
-      return;
+      leave_step();  // ends the process when this was the last step
+      for (;;) ::pause();
     }
-    entered_ = true;
     lock_.lock();
   }
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;
   ~Step() {
-    if (!entered_) return;
     lock_.unlock();
     leave_step();
   }
-  bool entered() const { return entered_; }
 
  private:
   std::mutex& lock_;
-  bool entered_ = false;
 };
 
 [[noreturn]] void take_signals(sigset_t set) {
@@ -260,10 +257,6 @@ int create_temporary(const std::string& target, mode_t mode, std::string& path) 
     int fd = -1;
     {
       Step step;
-      if (!step.entered()) {
-        errno = EINTR;
-        return -1;
-      }
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
         entry->next = registered;
@@ -280,10 +273,6 @@ bool rename_temporary(const std::string& path, const std::string& target) {
   std::unique_ptr<Temporary> renamed;
   {
     Step step;
-    if (!step.entered()) {
-      errno = EINTR;  // it stays registered, for the ending to remove it
-      return false;
-    }
     if (::rename(path.c_str(), target.c_str()) != 0) return false;
     renamed.reset(forget(path));
   }
@@ -293,7 +282,6 @@ bool rename_temporary(const std::string& path, const std::string& target) {
 void remove_temporary(const std::string& path) {
   std::unique_ptr<Temporary> removed;
   Step step;
-  if (!step.entered()) return;  // registered still: the ending removes it
   ::unlink(path.c_str());  // a temporary that is already gone is what was wanted
   removed.reset(forget(path));
 }

@@ -81,21 +81,20 @@ class StopRequests {
 
 // Temporary files that an interruption removes before the process ends. It sees each step
 // (creation, renaming, removal) wholly done or not started: a step under way is finished first,
-// by its own thread, which then removes them and ends the process; no step starts once the
-// process is ending, so no temporary can appear after the clean-up.
+// by its own thread, which then removes them and ends the process. Once the process is ending,
+// these calls do not return (the process ends meanwhile), so no temporary can appear after the
+// clean-up.
 
 /// Creates a new file beside `target` (same directory, name `target` + ".kmt-" + a unique tail)
 /// with O_WRONLY | O_CREAT | O_EXCL and `mode` (the umask applies), registers it and returns its
-/// descriptor and path; -1 with errno set on failure (nothing registered), EINTR once the process
-/// is ending.
+/// descriptor and path; -1 with errno set on failure (nothing registered).
 int create_temporary(const std::string& target, mode_t mode, std::string& path);
 
-/// Renames the temporary `path` onto `target` and forgets it; false with errno set on failure
-/// (EINTR once the process is ending), when it stays registered.
+/// Renames the temporary `path` onto `target` and forgets it; false with errno set on failure,
+/// when it stays registered.
 bool rename_temporary(const std::string& path, const std::string& target);
 
-/// Removes the temporary `path` (a missing file is no failure) and forgets it; once the process
-/// is ending, leaves that to the ending.
+/// Removes the temporary `path` (a missing file is no failure) and forgets it.
 void remove_temporary(const std::string& path);
 
 /// For a process about to end by a failure nobody caught (an allocation): removes every

@@ -198,7 +198,7 @@ TEST_P(InterruptDeathTest, ASignalAmidStepsOnManyThreadsLeavesOnlyFinishedFiles)
             for (unsigned step = 0;; ++step) {
               std::string path;
               const int fd = create_temporary(target, 0600, path);
-              if (fd < 0) break;  // the process is ending
+              if (fd < 0) std::_Exit(3);
               if (::write(fd, "x", 1) != 1 || ::close(fd) != 0) std::_Exit(3);
               if (step % 2 == 1) {
                 remove_temporary(path);
@@ -207,7 +207,6 @@ TEST_P(InterruptDeathTest, ASignalAmidStepsOnManyThreadsLeavesOnlyFinishedFiles)
                 finished.fetch_add(1);
               }
             }
-            for (;;) ::pause();
           }).detach();
         }
         wait_until([] { return finished.load() == workers; });
