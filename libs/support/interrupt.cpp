@@ -14,32 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <string>
+#include <thread>
 
 namespace support {
 namespace {
 
 constinit StopRequests requests;
-
-// Never destroyed: the signal thread may still use it while static objects are torn down.
-struct Temporaries {
-  std::mutex lock;
-  std::vector<std::string> paths;
-};
-Temporaries& temporaries() {
-  static Temporaries* registry = new Temporaries;
-  return *registry;
-}
-
-void forget(std::vector<std::string>& paths, const std::string& path) {
-  for (auto it = paths.begin(); it != paths.end(); ++it) {
-    if (*it == path) {
-      paths.erase(it);
-      return;
-    }
-  }
-}
 
 // The stop signals this process takes. One that it inherited ignored stays ignored: `nohup`
 // ignores SIGHUP and a shell ignores SIGINT in a background job of a script, and a blocked
@@ -75,29 +58,119 @@ std::int64_t monotonic_ns() {
   std::_Exit(128 + signal);
 }
 
-// Removes every temporary and ends the process. The lock is kept to the end, so that no
-// temporary is created or renamed in between; a second caller waits here until the first one
-// has ended the process.
-[[noreturn]] void clean_up_and_end(int signal) {
-  Temporaries& registry = temporaries();
-  registry.lock.lock();
-  for (const std::string& path : registry.paths) ::unlink(path.c_str());
-  end_by_signal(signal);
+// The temporaries that an ending process removes, and how it may read them without a lock.
+//
+// Their steps (a creation, a renaming, a removal) are serialized by `registry_lock`. An ending
+// (a stop signal, taken by the signal thread or by a handler, or a failure nobody caught) takes
+// no lock, since a handler may not: it marks the process as ending and removes the registered
+// paths only when no step is under way, and otherwise leaves that to the thread whose step ends
+// last.
+// A thread counts itself in `steps` before it looks at `ending`, and the ending sets `ending`
+// before it looks at `steps`; both in sequentially consistent order, so at least one of the two
+// sees the other. Hence:
+// - a step that saw no ending is counted, and the list is read only once it is over (the last
+//   one out reads it): a rename in progress completes and its path leaves the list first, so
+//   the finished target is never removed, and a creation in progress is registered first, so
+//   its temporary is never left behind;
+// - once the process is ending no step starts, so no temporary appears after the removal;
+// - the list is read only while nobody changes it, and the step that changed it last
+//   happens-before the reading (acquire on `steps`); a step never allocates, so no allocation
+//   failure can leave it half-way, and a handler that interrupts a thread in the middle of one
+//   returns for that very thread to finish it.
+struct Temporary {
+  std::string path;
+  Temporary* next = nullptr;
+};
+
+// Never destroyed: a step may still run while static objects are torn down.
+std::mutex& registry_lock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
 }
+constinit Temporary* registered = nullptr;  // changed only inside a step
+constinit std::atomic<int> steps{0};        // threads inside a step, or about to be
+// 0 while running; then the stop signal ending the process, or `exiting` for a failure.
+constexpr int exiting = -1;
+constinit std::atomic<int> ending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads them");
+
+// Async-signal-safe: only reads and unlink.
+void remove_registered() {
+  for (const Temporary* temporary = registered; temporary != nullptr; temporary = temporary->next) {
+    ::unlink(temporary->path.c_str());
+  }
+}
+
+// Takes `path` out of the list and returns its entry, for the caller to delete after the step.
+Temporary* forget(const std::string& path) {
+  for (Temporary** link = &registered; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->path == path) {
+      Temporary* found = *link;
+      *link = found->next;
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+// Marks the process as ending by `how` and removes the temporaries, unless a step is under way:
+// then the thread of the last one does so as it leaves it (false).
+bool begin_ending(int how) {
+  int running = 0;
+  ending.compare_exchange_strong(running, how);
+  if (steps.load() != 0) return false;
+  remove_registered();
+  return true;
+}
+
+void leave_step() {
+  if (steps.fetch_sub(1) != 1) return;
+  const int how = ending.load();
+  if (how == 0) return;
+  const int saved = errno;
+  remove_registered();
+  if (how != exiting) end_by_signal(how);
+  errno = saved;  // the failing thread ends the process
+}
+
+// One step on the registry. Once the process is ending, none starts: the thread waits for the
+// end, which another thread brings, instead of failing, so that no failure of its own is told.
+class Step {
+ public:
+  // The lock is looked up first: its one allocation must not fall inside the step.
+  Step() : lock_(registry_lock()) {
+    steps.fetch_add(1);
+    if (ending.load() != 0) {
+      leave_step();  // ends the process when this was the last step
+      for (;;) ::pause();
+    }
+    lock_.lock();
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  ~Step() {
+    lock_.unlock();
+    leave_step();
+  }
+
+ private:
+  std::mutex& lock_;
+};
 
 [[noreturn]] void take_signals(sigset_t set) {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
-    if (requests.take(signal, monotonic_ns())) clean_up_and_end(signal);
+    // When a step is under way, its thread ends the process as it leaves it.
+    if (requests.take(signal, monotonic_ns()) && begin_ending(signal)) end_by_signal(signal);
   }
 }
 
-// In place of the signal thread. Only records the signal, or ends the process without touching
-// the registry, whose lock a handler may not take.
+// In place of the signal thread, on whichever thread the signal lands: the same decisions, none
+// of which takes a lock.
 void take_in_handler(int signal) {
   const int saved = errno;
-  if (requests.take(signal, monotonic_ns())) end_by_signal(signal);
+  if (requests.take(signal, monotonic_ns()) && begin_ending(signal)) end_by_signal(signal);
   errno = saved;
 }
 
@@ -147,7 +220,10 @@ void defer_interruptions() {
 int interruption() { return requests.signal(); }
 
 void end_if_interrupted() {
-  if (int signal = interruption()) clean_up_and_end(signal);
+  const int signal = interruption();
+  if (signal == 0) return;
+  if (begin_ending(signal)) end_by_signal(signal);
+  for (;;) ::pause();  // the thread in a registry step ends the process as it leaves it
 }
 
 bool StopRequests::defer() {
@@ -174,40 +250,48 @@ bool StopRequests::take(int signal, std::int64_t now_ns) {
 }
 
 int create_temporary(const std::string& target, mode_t mode, std::string& path) {
-  Temporaries& registry = temporaries();
-  std::lock_guard guard(registry.lock);
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // Made before the step, which must not allocate.
     path = target + ".kmt-" + unique_tail();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      registry.paths.push_back(path);
-      return fd;
+    auto entry = std::make_unique<Temporary>(Temporary{path});
+    int fd = -1;
+    {
+      Step step;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        entry->next = registered;
+        registered = entry.release();
+      }
     }
+    if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
   }
   return -1;  // errno is EEXIST
 }
 
 bool rename_temporary(const std::string& path, const std::string& target) {
-  Temporaries& registry = temporaries();
-  std::lock_guard guard(registry.lock);
-  if (::rename(path.c_str(), target.c_str()) != 0) return false;
-  forget(registry.paths, path);
+  std::unique_ptr<Temporary> renamed;
+  {
+    Step step;
+    if (::rename(path.c_str(), target.c_str()) != 0) return false;
+    renamed.reset(forget(path));
+  }
   return true;
 }
 
 void remove_temporary(const std::string& path) {
-  Temporaries& registry = temporaries();
-  std::lock_guard guard(registry.lock);
+  std::unique_ptr<Temporary> removed;
+  Step step;
   ::unlink(path.c_str());  // a temporary that is already gone is what was wanted
-  forget(registry.paths, path);
+  removed.reset(forget(path));
 }
 
 void remove_temporaries_at_exit() {
-  Temporaries& registry = temporaries();
-  // No waiting: the lock may be held by the very thread that failed, half-way through a step.
-  if (!registry.lock.try_lock()) return;
-  for (const std::string& path : registry.paths) ::unlink(path.c_str());
+  if (begin_ending(exiting)) return;
+  // The thread in a step removes them as it leaves it, but the process may end before: wait for
+  // it. A step is a few system calls and never allocates, so the failure is not inside one.
+  while (steps.load() != 0) std::this_thread::yield();
+  remove_registered();
 }
 
 }  // namespace support

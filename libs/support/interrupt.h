@@ -14,9 +14,8 @@
 // ends a deferring process at once.
 //
 // When the signal thread cannot start, a handler takes the signals instead (with SA_RESTART, so
-// that slow system calls are resumed, not failed). It behaves the same but for one thing: a
-// signal that ends the process at once cannot remove the temporaries from a handler, so they stay
-// behind; their names end in ".kmt-" and a tail, so none ever looks like a finished file.
+// that slow system calls are resumed, not failed). It behaves the same, temporaries removed
+// included: the registry is read without a lock, which a handler may not take.
 #pragma once
 
 #include <sys/types.h>
@@ -44,9 +43,9 @@ void defer_interruptions();
 int interruption();
 inline bool interrupted() { return interruption() != 0; }
 
-/// When a signal asked the process to stop: removes the temporaries (or waits for the signal
-/// thread doing so) and ends the process as that signal does by default (status 128 + the
-/// signal if it somehow survives). Returns when no signal came.
+/// When a signal asked the process to stop: removes the temporaries (or waits for the thread of
+/// a registry step under way doing so) and ends the process as that signal does by default
+/// (status 128 + the signal if it somehow survives). Returns when no signal came.
 void end_if_interrupted();
 
 /// The rule by which stop signals are taken. The process has one, which the signal thread or
@@ -80,9 +79,11 @@ class StopRequests {
   std::atomic<std::int64_t> first_ns_{no_signal};
 };
 
-// Temporary files that an interruption removes before the process ends. Their creation,
-// renaming and removal take the same lock as the signal thread, so an interruption sees each
-// step wholly done or not started: no temporary can appear after the clean-up.
+// Temporary files that an interruption removes before the process ends. It sees each step
+// (creation, renaming, removal) wholly done or not started: a step under way is finished first,
+// by its own thread, which then removes them and ends the process. Once the process is ending,
+// these calls do not return (the process ends meanwhile), so no temporary can appear after the
+// clean-up.
 
 /// Creates a new file beside `target` (same directory, name `target` + ".kmt-" + a unique tail)
 /// with O_WRONLY | O_CREAT | O_EXCL and `mode` (the umask applies), registers it and returns its
@@ -97,8 +98,8 @@ bool rename_temporary(const std::string& path, const std::string& target);
 void remove_temporary(const std::string& path);
 
 /// For a process about to end by a failure nobody caught (an allocation): removes every
-/// registered temporary and keeps the registry locked, so that none appears after. Nothing when a
-/// registry step is under way at that moment (the failure may have come from inside it).
+/// registered temporary, once a step under way on another thread is done, and lets no step start
+/// after, so that none appears. A step never allocates, so the failure is never inside one.
 void remove_temporaries_at_exit();
 
 }  // namespace support

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -177,10 +179,44 @@ TEST_P(InterruptDeathTest, WithoutDeferralTheFirstSignalEndsAtOnce) {
         wait_until([] { return false; });
       },
       ::testing::KilledBySignal(SIGINT), "");
-  // A handler may not take the registry's lock: without the thread the temporary stays.
-  if (!GetParam()) {
-    EXPECT_EQ(files(), std::vector<std::string>{});
-  }
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+// Threads that make temporaries and rename or remove them without pause when the signal comes:
+// whatever step each one is in, and whichever thread takes the signal, every finished file
+// stays and no temporary does.
+TEST_P(InterruptDeathTest, ASignalAmidStepsOnManyThreadsLeavesOnlyFinishedFiles) {
+  constexpr int workers = 4;
+  EXPECT_EXIT(
+      {
+        take_signals();
+        static std::atomic<int> finished{0};  // workers that renamed a temporary onto their file
+        for (int worker = 0; worker < workers; ++worker) {
+          const std::string target = (dir_ / ("out" + std::to_string(worker))).native();
+          std::thread([target] {
+            bool renamed = false;
+            for (unsigned step = 0;; ++step) {
+              std::string path;
+              const int fd = create_temporary(target, 0600, path);
+              if (fd < 0) std::_Exit(3);
+              if (::write(fd, "x", 1) != 1 || ::close(fd) != 0) std::_Exit(3);
+              if (step % 2 == 1) {
+                remove_temporary(path);
+              } else if (rename_temporary(path, target) && !renamed) {
+                renamed = true;
+                finished.fetch_add(1);
+              }
+            }
+          }).detach();
+        }
+        wait_until([] { return finished.load() == workers; });
+        signal_process(SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  std::vector<std::string> names = files();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out0", "out1", "out2", "out3"}));
 }
 
 TEST_P(InterruptDeathTest, ASignalInheritedIgnoredStaysIgnored) {

@@ -290,15 +290,20 @@ COPIES = [
 ]
 
 
+@pytest.mark.parametrize("threads", ["signal thread", "no thread"])
 @pytest.mark.parametrize("earlier", [None, b"an earlier copy\n"], ids=["new", "replacing"])
 @pytest.mark.parametrize("program, args, target", COPIES, ids=[c[2] for c in COPIES])
-def test_interrupted_copy_leaves_no_partial_file(workdir, pause_shim, program, args, target, earlier):
+def test_interrupted_copy_leaves_no_partial_file(workdir, pause_shim, shim, program, args, target, earlier,
+                                                 threads):
     write_trace(workdir, "t", records(200), pcf=BIG_PCF, row=BIG_ROW)
     if earlier is not None:
         (workdir / target).write_bytes(earlier)
     inputs = snapshot(workdir)
     mark = workdir.parent / (workdir.name + ".held")
     env = preload_env(pause_shim, {"KMT_PAUSE_FILES": f"{workdir}/{target}", "KMT_PAUSE_MARK": str(mark)})
+    if threads == "no thread":
+        # Out of threads (`ulimit -u`): a handler takes the signal on the thread held in the copy.
+        env.update({"LD_PRELOAD": f"{pause_shim} {shim}", "KMT_FAULT_THREADS": "0"})
     proc = start([program, *args, "t.prv"], workdir, env)
     wait_until(mark.exists, proc)
     os.kill(proc.pid, signal.SIGTERM)
@@ -307,4 +312,26 @@ def test_interrupted_copy_leaves_no_partial_file(workdir, pause_shim, program, a
     if earlier is None:
         assert not (workdir / target).exists()
     assert snapshot(workdir).items() >= inputs.items()  # inputs, and an earlier copy, as they were
+    assert leftovers(workdir) == []
+
+
+@pytest.mark.parametrize("threads", ["signal thread", "no thread"])
+def test_later_signal_ends_a_split_held_in_a_copy_without_its_temporary(workdir, pause_shim, shim, threads):
+    # The first signal waits for the copy to notice it; a copy held for ever is ended by a
+    # second signal a moment later, at once, and its temporary goes with it.
+    write_trace(workdir, "t", records(200), pcf=BIG_PCF, row=BIG_ROW)
+    inputs = snapshot(workdir)
+    mark = workdir.parent / (workdir.name + ".held")
+    env = preload_env(pause_shim, {"KMT_PAUSE_FILES": f"{workdir}/t.partials/t.mpi.row", "KMT_PAUSE_MARK": str(mark)})
+    if threads == "no thread":
+        env.update({"LD_PRELOAD": f"{pause_shim} {shim}", "KMT_FAULT_THREADS": "0"})
+    proc = start(["kmt", "separar", "-p", "mpi", "t.prv"], workdir, env)
+    wait_until(mark.exists, proc)
+    os.kill(proc.pid, signal.SIGINT)
+    time.sleep(1.5)
+    assert proc.poll() is None, "the first signal ended the run before the copy could fail"
+    os.kill(proc.pid, signal.SIGTERM)
+    status, err = finish(proc, workdir)
+    assert ended_by(status, signal.SIGTERM), (status, err)
+    assert snapshot(workdir).items() >= inputs.items()
     assert leftovers(workdir) == []

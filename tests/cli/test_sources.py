@@ -1,8 +1,9 @@
-"""A trace's .pcf or .row that is no regular file: a FIFO, a directory, a device. Every tool that
-reads or copies it names the path and what stands there under its usual context, waits on no
-FIFO, reads no device, and leaves no copy of it behind; a tool that never needs the file
+"""A trace's .pcf or .row that is no regular file: a FIFO, a directory, a device, a socket. Every
+tool that reads or copies it names the path and what stands there under its usual context, waits
+on no FIFO, reads no device, and leaves no copy of it behind; a tool that never needs the file
 (or, for the join tool, a .row it may do without) passes."""
 import os
+import socket
 import stat
 
 import pytest
@@ -21,6 +22,12 @@ def directory(path):
     path.mkdir()
 
 
+def unix_socket(path):
+    path.unlink()
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(os.path.relpath(path))  # an absolute one may pass the 107 bytes a socket takes
+
+
 def device(path):
     path.unlink()
     path.symlink_to("/dev/null")
@@ -32,6 +39,9 @@ SOURCES = [
     ("t.row", fifo, b"is a FIFO"),
     ("t.row", directory, b"is a directory"),
     ("t.pcf", device, b"is a device"),
+    # A socket opens for no one: its open fails with "No such device or address".
+    ("t.pcf", unix_socket, b"is a socket"),
+    ("t.row", unix_socket, b"is a socket"),
 ]
 
 # The chained tools' final line: "Error: <Type>(<context>\n\nCaused by:\n    <source> <kind>)".

@@ -1,9 +1,11 @@
 #include "tools/kelmotra_separar/filter.h"
 
 #include "libs/prv/block_pipeline.h"
+#include "libs/support/file.h"
 #include "libs/support/terminal.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace kelmotra_separar {
@@ -20,6 +22,19 @@ bool in_ranges(const std::vector<EventTypeRange>& ranges, std::uint64_t type) {
     if (range.contains(type)) return true;
   }
   return false;
+}
+
+// A source that is no regular file is named ("t.pcf is a socket"), as the other tools' copies
+// name it, rather than by the OS error of its open or the copy's EINVAL.
+support::Result<void, CopyAuxFilesError> copy_aux_file(kelmotra_utils::FsTransaction& transaction,
+                                                       const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  if (auto regular = support::refuse_special_file(from); !regular) {
+    return CopyAuxFilesError(std::move(regular).error());
+  }
+  auto copied = transaction.copy(from, to);
+  if (!copied) return CopyAuxFilesError(copied.error());
+  return {};
 }
 
 }  // namespace
@@ -221,19 +236,19 @@ support::Result<void> Filter::write_lines(std::string_view text) {
 
 support::Result<void> Filter::complete() { return writer_->finish(); }
 
-support::Result<void, support::OsError> Filter::finish(kelmotra_utils::FsTransaction& transaction,
-                                                       const kelmotra_utils::PathBuilder& input) {
+support::Result<void, CopyAuxFilesError> Filter::finish(kelmotra_utils::FsTransaction& transaction,
+                                                        const kelmotra_utils::PathBuilder& input) {
   return finish_with_note(transaction, input, true);
 }
 
-support::Result<void, support::OsError> Filter::finish_others(kelmotra_utils::FsTransaction& transaction,
-                                                              const kelmotra_utils::PathBuilder& input) {
+support::Result<void, CopyAuxFilesError> Filter::finish_others(kelmotra_utils::FsTransaction& transaction,
+                                                               const kelmotra_utils::PathBuilder& input) {
   return finish_with_note(transaction, input, false);
 }
 
-support::Result<void, support::OsError> Filter::finish_with_note(kelmotra_utils::FsTransaction& transaction,
-                                                                 const kelmotra_utils::PathBuilder& input,
-                                                                 bool note) {
+support::Result<void, CopyAuxFilesError> Filter::finish_with_note(kelmotra_utils::FsTransaction& transaction,
+                                                                  const kelmotra_utils::PathBuilder& input,
+                                                                  bool note) {
   if (empty_) {
     if (note) {
       std::string line;
@@ -242,13 +257,13 @@ support::Result<void, support::OsError> Filter::finish_with_note(kelmotra_utils:
       line += '\n';
       support::out().write(line);
     }
-    return transaction.remove_file(output_.prv_path());
+    auto removed = transaction.remove_file(output_.prv_path());
+    if (!removed) return CopyAuxFilesError(removed.error());
+    return {};
   }
-  auto pcf = transaction.copy(input.pcf_path(), output_.pcf_path());
-  if (!pcf) return std::move(pcf).error();
-  auto row = transaction.copy(input.row_path(), output_.row_path());
-  if (!row) return std::move(row).error();
-  return {};
+  auto pcf = copy_aux_file(transaction, input.pcf_path(), output_.pcf_path());
+  if (!pcf) return pcf;
+  return copy_aux_file(transaction, input.row_path(), output_.row_path());
 }
 
 }  // namespace kelmotra_separar

@@ -16,6 +16,7 @@
 #include "libs/prv/trace_io.h"
 #include "libs/support/error.h"
 #include "libs/support/result.h"
+#include "tools/kelmotra_separar/error.h"
 
 namespace kelmotra_separar {
 
@@ -122,12 +123,13 @@ class Filter {
   /// Ends a profile or useful-states output: an empty one prints the bold yellow note
   /// "Info: {name} contained no record. And was delted." and its trace file goes through
   /// `remove_file`; otherwise the input's .pcf and then .row are copied beside it. Returns the
-  /// operating-system error of the transaction step that failed.
-  support::Result<void, support::OsError> finish(kelmotra_utils::FsTransaction& transaction,
-                                                 const kelmotra_utils::PathBuilder& input);
+  /// operating-system error of the transaction step that failed; a source that is no regular
+  /// file is named instead, as the other tools' copies name it ("t.pcf is a socket").
+  support::Result<void, CopyAuxFilesError> finish(kelmotra_utils::FsTransaction& transaction,
+                                                  const kelmotra_utils::PathBuilder& input);
   /// As `finish`, without the note: an empty "others" output is removed silently.
-  support::Result<void, support::OsError> finish_others(kelmotra_utils::FsTransaction& transaction,
-                                                        const kelmotra_utils::PathBuilder& input);
+  support::Result<void, CopyAuxFilesError> finish_others(kelmotra_utils::FsTransaction& transaction,
+                                                         const kelmotra_utils::PathBuilder& input);
 
   const std::string& name() const { return name_; }
   const kelmotra_utils::PathBuilder& output() const { return output_; }
@@ -138,9 +140,9 @@ class Filter {
  private:
   Filter(std::string name, kelmotra_utils::PathBuilder output, FilterKind kind, prv::ByteWriterPtr writer);
   support::Result<bool> write_taken(const Taking& taking);
-  support::Result<void, support::OsError> finish_with_note(kelmotra_utils::FsTransaction& transaction,
-                                                           const kelmotra_utils::PathBuilder& input,
-                                                           bool note);
+  support::Result<void, CopyAuxFilesError> finish_with_note(kelmotra_utils::FsTransaction& transaction,
+                                                            const kelmotra_utils::PathBuilder& input,
+                                                            bool note);
 
   std::string name_;
   kelmotra_utils::PathBuilder output_;

@@ -353,7 +353,9 @@ TEST_F(FilterOnDisk, FinishFailsOnAMissingPcfBeforeCopyingTheRow) {
   kelmotra_utils::FsTransaction transaction;
   auto finished = filter.finish(transaction, *input);
   ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().code(), ENOENT);
+  const auto* os = dynamic_cast<const support::OsError*>(&finished.error().cause());
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->code(), ENOENT);
   EXPECT_FALSE(fs::exists(dir_ / "t.others.row"));
 }
 

@@ -4,7 +4,6 @@
 #include "libs/kelmotra_utils/progressbar.h"
 #include "libs/prv/block_pipeline.h"
 #include "libs/prv/reader.h"
-#include "libs/support/file.h"
 #include "libs/support/interrupt.h"
 #include "libs/support/log.h"
 
@@ -267,28 +266,16 @@ Result<void> complete_outputs(Outputs& outputs) {
   return support::ok();
 }
 
-Result<void, support::OsError> finish_outputs(Outputs& outputs, FsTransaction& transaction,
-                                              const PathBuilder& input) {
+Result<void, CopyAuxFilesError> finish_outputs(Outputs& outputs, FsTransaction& transaction,
+                                               const PathBuilder& input) {
   for (Filter& filter : outputs.routed) {
-    if (support::interrupted()) return support::OsError(EINTR);
+    if (support::interrupted()) return CopyAuxFilesError(support::OsError(EINTR));
     auto finished = filter.finish(transaction, input);
     if (!finished) return std::move(finished).error();
   }
-  if (support::interrupted()) return support::OsError(EINTR);
+  if (support::interrupted()) return CopyAuxFilesError(support::OsError(EINTR));
   if (outputs.others) return outputs.others->finish_others(transaction, input);
   return {};
-}
-
-// The copies refuse a .pcf or .row that is no regular file with EINVAL, which says nothing of
-// the file; the error names it instead. The .pcf is copied first, so it is looked at first.
-CopyAuxFilesError copy_failure(const PathBuilder& input, support::OsError error) {
-  if (error.code() != EINVAL) return CopyAuxFilesError(error);
-  for (const fs::path* source : {&input.pcf_path(), &input.row_path()}) {
-    if (auto regular = support::refuse_special_file(*source); !regular) {
-      return CopyAuxFilesError(std::move(regular).error());
-    }
-  }
-  return CopyAuxFilesError(error);
 }
 
 kelmotra_utils::ByteProgressBar make_bar(std::uint64_t size, const PathBuilder& input, const fs::path& trace,
@@ -337,7 +324,7 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
   auto completed = complete_outputs(*outputs);
   if (!completed) return SepararError(std::move(completed).error());
   auto finished = finish_outputs(*outputs, transaction, input);
-  if (!finished) return SepararError(copy_failure(input, finished.error()));
+  if (!finished) return SepararError(std::move(finished).error());
   // The last point where the trace can still be undone whole.
   if (support::interrupted()) return SepararError(interruption_error());
   auto committed = transaction.commit();
