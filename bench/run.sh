@@ -21,7 +21,7 @@
 #   BENCH_ONE_CORE   1: the plain rows again on one core (taskset -c 0), target 3x cat (default 1)
 #   BENCH_TRACES     one-line traces each tool takes at once, timed on every CPU and on one, first
 #                    of all (default 500; 0 skips it)
-#   BENCH_TRACES_ONLY  1: only that timing of one-line traces, a few seconds (default 0)
+#   BENCH_TRACES_ONLY  1: only that timing of one-line traces, under half a minute (default 0)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,8 +51,28 @@ one_line_traces() (
   local dir=$data/one-line-$count json i ext
   if [ ! -f "$dir/made" ]; then
     mkdir -p "$dir"
+    # The one line opens and closes sincronitzar's reference event, an MPI event for separar.
     printf '%s\n' '#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(1:1)' '2:1:1:1:1:100:50000003:31:50000003:0' >"$dir/one.prv"
-    printf 'DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\nLOOK_BACK           100\nSPEED               1\nFLAG_ICONS          ENABLED\nNUM_OF_STATE_COLORS 1000\nYMAX_SCALE          37\n\n\nEVENT_TYPE\n0 50000003 MPI Collective Comm\nVALUES\n0   End\n31  MPI_Bcast\n\n\n' >"$dir/one.pcf"
+    cat >"$dir/one.pcf" <<'EOF'
+DEFAULT_OPTIONS
+
+LEVEL               THREAD
+UNITS               NANOSEC
+LOOK_BACK           100
+SPEED               1
+FLAG_ICONS          ENABLED
+NUM_OF_STATE_COLORS 1000
+YMAX_SCALE          37
+
+
+EVENT_TYPE
+0 50000003 MPI Collective Comm
+VALUES
+0   End
+31  MPI_Bcast
+
+
+EOF
     printf 'LEVEL THREAD SIZE 1\nTHREAD 1.1.1\n' >"$dir/one.row"
     for ((i = 0; i < count; i++)); do
       for ext in prv pcf row; do cp "$dir/one.$ext" "$dir/$(printf 't%06d' "$i").$ext"; done
@@ -64,9 +84,10 @@ one_line_traces() (
   echo "kmt bench $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown): $count one-line traces, each tool once over all of them," \
     "median of ${runs} runs; load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
   printf '%-24s %8s %8s %6s  %s\n' tool "all s" "one s" ratio target
-  local tool clean="rm -rf ./*.chop.* ./*.sync.* ./*.juntar.* ./*.partials"
+  local tool
   while read -r tool; do
-    if ! hyperfine -w 1 -r "$runs" --prepare "$clean" --export-json "$json" \
+    # The other tools replace their outputs; separar refuses an output directory that exists.
+    if ! hyperfine -w 1 -r "$runs" --prepare "rm -rf ./*.partials" --export-json "$json" \
       "$kmt $tool t??????.prv" "taskset -c 0 $kmt $tool t??????.prv" >/dev/null 2>&1; then
       echo "bench: failed: $kmt $tool over the one-line traces" >&2
       continue
@@ -84,7 +105,7 @@ sincronitzar
 separar -p mpi
 unir -t 50000003
 EOF
-  eval "$clean"
+  rm -rf ./*.chop.* ./*.sync.* ./*.juntar.* ./*.partials
   rm -f "$json"
   echo
 )
