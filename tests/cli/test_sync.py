@@ -368,7 +368,7 @@ def test_terminal_shows_the_spinner_and_the_bar(workdir):
 
 
 def large_trace_text():
-    """LINES and 6 MB of states after them, which gzip compresses to more than 4/3 MiB (random
+    """LINES and 5 MB of states after them, which gzip compresses to more than 4/3 MiB (random
     values): on a terminal, the first pass runs on a thread of its own while the spinner turns."""
     draw = random.Random(7)
     states = (f"1:1:1:{1 + i % 2}:1:{i}:{i + draw.randrange(10**9)}:{draw.randrange(10**9)}\n"
