@@ -19,6 +19,9 @@
 #   BENCH_RUNS       timed runs of each quick command, after one warm-up (default 3)
 #   BENCH_SLOW_RUNS  timed runs of the anchors and peers that take a minute (default 1)
 #   BENCH_ONE_CORE   1: the plain rows again on one core (taskset -c 0), target 3x cat (default 1)
+#   BENCH_TRACES     one-line traces each tool takes at once, timed on every CPU and on one, first
+#                    of all (default 500; 0 skips it)
+#   BENCH_TRACES_ONLY  1: only that timing of one-line traces, under half a minute (default 0)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +39,78 @@ kmt=$bin/kmt
 [ -n "$shared" ] || { echo "bench: ../shared/bench/gen_trace.py not found" >&2; exit 1; }
 [ -x "$kmt" ] || { echo "bench: $kmt not found (make build first)" >&2; exit 1; }
 "$root/scripts/install-deps.sh" hyperfine mawk time pigz util-linux
+
+# ---- Many one-line traces --------------------------------------------------------------------
+
+# Each tool over BENCH_TRACES one-line traces in one run, on every CPU and on CPU 0 alone
+# (taskset -c 0): such traces give the other CPUs no work, so a run on all of them must cost no
+# more than on one (target: within 1.5x). The traces are made once; a subshell keeps the cd here.
+one_line_traces() (
+  local count=${BENCH_TRACES:-500}
+  [ "$count" != 0 ] || return 0
+  local dir=$data/one-line-$count json i ext
+  if [ ! -f "$dir/made" ]; then
+    mkdir -p "$dir"
+    # The one line opens and closes sincronitzar's reference event, an MPI event for separar.
+    printf '%s\n' '#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(1:1)' '2:1:1:1:1:100:50000003:31:50000003:0' >"$dir/one.prv"
+    cat >"$dir/one.pcf" <<'EOF'
+DEFAULT_OPTIONS
+
+LEVEL               THREAD
+UNITS               NANOSEC
+LOOK_BACK           100
+SPEED               1
+FLAG_ICONS          ENABLED
+NUM_OF_STATE_COLORS 1000
+YMAX_SCALE          37
+
+
+EVENT_TYPE
+0 50000003 MPI Collective Comm
+VALUES
+0   End
+31  MPI_Bcast
+
+
+EOF
+    printf 'LEVEL THREAD SIZE 1\nTHREAD 1.1.1\n' >"$dir/one.row"
+    for ((i = 0; i < count; i++)); do
+      for ext in prv pcf row; do cp "$dir/one.$ext" "$dir/$(printf 't%06d' "$i").$ext"; done
+    done
+    touch "$dir/made"
+  fi
+  cd "$dir"
+  json=$(mktemp)
+  echo "kmt bench $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown): $count one-line traces, each tool once over all of them," \
+    "median of ${runs} runs; load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
+  printf '%-24s %8s %8s %6s  %s\n' tool "all s" "one s" ratio target
+  local tool
+  while read -r tool; do
+    # The other tools replace their outputs; separar refuses an output directory that exists.
+    if ! hyperfine -w 1 -r "$runs" --prepare "rm -rf ./*.partials" --export-json "$json" \
+      "$kmt $tool t??????.prv" "taskset -c 0 $kmt $tool t??????.prv" >/dev/null 2>&1; then
+      echo "bench: failed: $kmt $tool over the one-line traces" >&2
+      continue
+    fi
+    python3 - "$json" "$tool" <<'EOF'
+import json, sys
+all_cpus, one_cpu = (r["median"] for r in json.load(open(sys.argv[1]))["results"])
+ratio = all_cpus / one_cpu
+print(f"{sys.argv[2]:<24} {all_cpus:8.3f} {one_cpu:8.3f} {ratio:6.2f}  <= 1.5 {'ok' if ratio <= 1.5 else 'MISSED'}")
+EOF
+  done <<'EOF'
+comprovar
+tallar -s 0 -e 1000
+sincronitzar
+separar -p mpi
+unir -t 50000003
+EOF
+  rm -rf ./*.chop.* ./*.sync.* ./*.juntar.* ./*.partials
+  rm -f "$json"
+  echo
+)
+one_line_traces
+[ "${BENCH_TRACES_ONLY:-0}" = 1 ] && exit 0
 
 # ---- Traces, generated once ------------------------------------------------------------------
 

@@ -9,6 +9,9 @@
 //     auto worker = spawn_worker([r = std::move(reader)]() mutable { return find(r); });
 //     auto spans = Spinner("Finding reference event...").wait_thread(std::move(worker));
 //     if (!spans) support::internal_failure("Joining thread find reference event");
+//
+// A thread is there only to let the spinner turn: `Spinner::run` and `run_with_spinner` start
+// one only where a turning spinner is seen, for work long enough to turn it.
 #pragma once
 
 #include <atomic>
@@ -233,6 +236,8 @@ class Worker {
 
   template <class F>
   friend Worker<std::invoke_result_t<std::decay_t<F>&>> spawn_worker(F&& work);
+  template <class F>
+  friend Worker<std::invoke_result_t<std::decay_t<F>&>> run_on_calling_thread(F&& work);
 
   // A function that fails with error values fails with one here too, so the run ends as a
   // failure like any other; for the others it is an abnormal end.
@@ -298,6 +303,17 @@ Worker<std::invoke_result_t<std::decay_t<F>&>> spawn_worker(F&& work) {
   return worker;
 }
 
+/// Runs `work` to its end on the calling thread and returns its worker, finished, with the
+/// outcome it would have had on a thread of its own.
+template <class F>
+Worker<std::invoke_result_t<std::decay_t<F>&>> run_on_calling_thread(F&& work) {
+  using T = std::invoke_result_t<std::decay_t<F>&>;
+  Worker<T> worker;
+  std::decay_t<F> fn(std::forward<F>(work));
+  Worker<T>::run_to_end(*worker.state_, fn);
+  return worker;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Spinner.
 
@@ -315,6 +331,10 @@ void poll_until_finished(Finished&& finished, Pause&& pause, Tick&& tick) {
 
 /// How often `Spinner::wait_thread` looks at its worker and ticks.
 inline constexpr std::chrono::milliseconds spinner_tick_interval{300};
+
+/// Work on fewer bytes than this (read or written) ends well before the spinner's first tick,
+/// also gzip-compressed and on a busy machine: `Spinner::run` starts no thread for it.
+inline constexpr std::uint64_t spinner_thread_bytes = std::uint64_t{4} << 20;
 
 /// The spinner the main thread turns while it waits for a worker. It is not ticked by itself:
 /// only `wait_thread` ticks it, every 300 ms.
@@ -357,6 +377,21 @@ class Spinner {
     return worker.join();
   }
 
+  /// Runs `work` and returns its outcome as `wait_thread(spawn_worker(work))` does, on a thread
+  /// of its own only when the spinner is drawn and `work_bytes` (the bytes the work reads or
+  /// writes, an estimate) reaches `spinner_thread_bytes`. Other work runs on the calling thread
+  /// behind a spinner that does not turn: a thread start can cost more than the work itself
+  /// (it waits for a CPU on a busy machine) and would only turn a spinner nobody sees.
+  template <class F>
+  WorkerOutcome<std::invoke_result_t<std::decay_t<F>&>> run(std::uint64_t work_bytes, F&& work) {
+    if (line_.visible() && work_bytes >= spinner_thread_bytes) {
+      return wait_thread(spawn_worker(std::forward<F>(work)));
+    }
+    auto outcome = run_on_calling_thread(std::forward<F>(work)).join();
+    finish();
+    return outcome;
+  }
+
  private:
   Spinner(std::string message, std::optional<std::string> finish_message, TerminalLine line);
   void draw(bool force);
@@ -369,13 +404,14 @@ class Spinner {
   TerminalLine line_;
 };
 
-/// Runs `work` on a worker thread behind a spinner showing `message` (no finish message) and
-/// returns its outcome: the usual way for a tool to wait for one function.
+/// Runs `work` behind a spinner showing `message` (no finish message), as `Spinner::run` does
+/// for work on `work_bytes` bytes, and returns its outcome: the usual way for a tool to wait
+/// for one function.
 template <class F>
 WorkerOutcome<std::invoke_result_t<std::decay_t<F>&>> run_with_spinner(std::string message,
+                                                                       std::uint64_t work_bytes,
                                                                        F&& work) {
-  auto worker = spawn_worker(std::forward<F>(work));
-  return Spinner(std::move(message)).wait_thread(std::move(worker));
+  return Spinner(std::move(message)).run(work_bytes, std::forward<F>(work));
 }
 
 }  // namespace kelmotra_utils

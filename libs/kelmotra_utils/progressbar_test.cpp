@@ -370,11 +370,38 @@ TEST(Worker, ReleasingAnUnjoinedWorkerWaitsForIt) {
   EXPECT_TRUE(ran.load());
 }
 
-TEST(RunWithSpinner, RunsTheFunctionOnAWorker) {
-  auto main_id = std::this_thread::get_id();
-  auto outcome = run_with_spinner("x", [] { return std::this_thread::get_id(); });
-  ASSERT_TRUE(outcome);
-  EXPECT_NE(*outcome, main_id);
+TEST(SpinnerRun, AnUnseenSpinnerRunsWorkOfAnySizeOnTheCallerWithAWorkersOutcomes) {
+  const std::thread::id caller = std::this_thread::get_id();
+  const std::uint64_t sizes[] = {0, spinner_thread_bytes - 1, spinner_thread_bytes,
+                                 std::numeric_limits<std::uint64_t>::max()};
+  for (const std::uint64_t bytes : sizes) {
+    auto spinner = Spinner::hidden("x");
+    auto ran_on = spinner.run(bytes, [] { return std::this_thread::get_id(); });
+    ASSERT_TRUE(ran_on) << bytes;
+    EXPECT_EQ(*ran_on, caller) << bytes;
+    EXPECT_TRUE(spinner.finished()) << bytes;
+    EXPECT_EQ(spinner.ticks(), 0u) << bytes;
+  }
+
+  // What the work holds is moved along; its failures end as they end on a worker thread.
+  const std::uint64_t large = spinner_thread_bytes;
+  auto owned = std::make_unique<int>(41);
+  auto value = Spinner::hidden("x").run(large, [p = std::move(owned)]() mutable { return *p + 1; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+  int touched = 0;
+  EXPECT_TRUE(Spinner::hidden("x").run(large, [&touched] { touched = 7; }));
+  EXPECT_EQ(touched, 7);
+  auto memory = Spinner::hidden("x").run(large, []() -> support::Result<int> { throw std::bad_alloc(); });
+  ASSERT_TRUE(memory);
+  ASSERT_FALSE(*memory);
+  EXPECT_EQ(memory->error().display(), "out of memory");
+  auto abnormal = Spinner::hidden("x").run(large, []() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(abnormal);
+  EXPECT_EQ(abnormal.error().message, "boom");
+  auto odd = Spinner::hidden("x").run(large, [] { throw 3; });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message, "unknown failure");
 }
 
 }  // namespace

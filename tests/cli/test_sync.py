@@ -2,6 +2,7 @@
 import functools
 import gzip
 import os
+import random
 import stat
 
 import pytest
@@ -364,3 +365,33 @@ def test_terminal_shows_the_spinner_and_the_bar(workdir):
     assert "Syncronizing t.prv.gz" in shown
     assert "t.sync.prv.gz done." in shown
     assert "100%" in shown
+
+
+def large_trace_text():
+    """LINES and 5 MB of states after them, which gzip compresses to more than 4/3 MiB (random
+    values): on a terminal, the first pass runs on a thread of its own while the spinner turns."""
+    draw = random.Random(7)
+    states = (f"1:1:1:{1 + i % 2}:1:{i}:{i + draw.randrange(10**9)}:{draw.randrange(10**9)}\n"
+              for i in range(150_000))
+    return text(LINES) + "".join(states).encode()
+
+
+@pytest.mark.parametrize("damaged", [False, True], ids=["whole", "truncated"])
+def test_a_large_trace_ends_on_a_terminal_as_elsewhere(workdir, damaged):
+    prv = write_trace(workdir, "t", large_trace_text(), compressed=True)
+    if damaged:
+        prv.write_bytes(prv.read_bytes()[:-30])
+    status, _, drawn = run_on_terminal(["sincronitzar", "t.prv.gz"], workdir)
+    on_terminal = {p.name: p.read_bytes() for p in workdir.glob("t.sync.*")}
+    for path in workdir.glob("t.sync.*"):
+        path.unlink()
+    proc = kmt("sincronitzar", "t.prv.gz")
+    elsewhere = {p.name: p.read_bytes() for p in workdir.glob("t.sync.*")}
+    assert (status, proc.returncode) == (proc.returncode, 1 if damaged else 0), proc.stderr
+    assert on_terminal == elsewhere
+    assert len(elsewhere) == (0 if damaged else 3)
+    shown = drawn.decode(errors="replace").replace("\r\n", "\n")
+    assert "Finding reference event..." in shown
+    if damaged:
+        assert error_line(proc).startswith("Error: KmtSincronitzarError(reading trace t.prv.gz\n")
+        assert error_line(proc) in shown

@@ -302,6 +302,21 @@ def test_terminal_shows_the_bar_and_the_spinners(workdir):
         assert expected in text, (expected, text)
 
 
+def test_a_large_trace_on_a_terminal_gives_the_same_files(workdir):
+    # Over 4 MiB of records: on a terminal the compressed output is finished on a thread of its
+    # own while the spinner turns.
+    body = RECORDS_2[RECORDS_2.index(b"\n") + 1:]
+    make_trace(workdir, "t", HEADER + b"\n" + body * 40_000, PCF_2)
+    text = drawn_on_terminal(workdir, "unir", "-c", "-t", "10", "t.prv")
+    assert "Flusshing..." in text
+    on_terminal = {p.name: p.read_bytes() for p in workdir.glob("t.juntar.*")}
+    for path in workdir.glob("t.juntar.*"):
+        path.unlink()
+    assert_ok(unir("-c", "-t", "10", "t.prv"))
+    assert {p.name: p.read_bytes() for p in workdir.glob("t.juntar.*")} == on_terminal
+    assert sorted(on_terminal) == ["t.juntar.pcf", "t.juntar.prv.gz", "t.juntar.row"]
+
+
 def test_terminal_bar_counts_columns_of_wide_characters(workdir):
     short = make_trace(workdir, "\u6570", RECORDS_2, PCF_2)
     # Its running line wraps over three rows of 80 columns but holds only 139 characters.

@@ -203,13 +203,21 @@ Result<void> copy_beside(const fs::path& from, const fs::path& to, const char* c
   return support::ok();
 }
 
-// The first pass, on a worker thread while the main thread turns the spinner.
+// The text a pass reads, for the choices made before it: a compressed record file holds about
+// a third of the text it unpacks to.
+std::uint64_t text_estimate(std::uint64_t size, bool compressed) { return compressed ? size * 3 : size; }
+
+// The first pass, behind the spinner (on a worker thread while the main thread turns it, for a
+// large trace on a terminal).
 Result<ReferenceSpans> find_spans(const PathBuilder& input, RefEvent ref, std::uint64_t occurence,
                                   const prv::PipelineOptions& options) {
   auto reader = prv::open_prv_reader(input);
   if (!reader) return std::move(reader).error().into_context("creating prv reader for event finding");
+  // A size that cannot be had leaves the opening's failure, if any, to the pass: taken as large.
+  const auto size = input.prv_size();
+  const std::uint64_t text = size ? text_estimate(*size, input.compressed()) : kelmotra_utils::spinner_thread_bytes;
   auto outcome = kelmotra_utils::run_with_spinner(
-      "Finding reference event...",
+      "Finding reference event...", text,
       [reader = std::move(*reader), path_text = kelmotra_utils::display_path(input.prv_path()), ref, occurence,
        options]() mutable { return find_reference_event(std::move(reader), path_text, ref, occurence, options); });
   if (!outcome) support::internal_failure("Joining thread find reference event: " + outcome.error().message);
@@ -286,8 +294,7 @@ Result<void> write_shifted(const PathBuilder& input, const PathBuilder& output, 
                            const prv::PipelineOptions& options) {
   auto size = input.prv_size();
   if (!size) return std::move(size).error();
-  // A compressed record file holds about a third of the text it unpacks to.
-  const std::uint64_t total = input.compressed() ? *size * 3 : *size;
+  const std::uint64_t total = text_estimate(*size, input.compressed());
   kelmotra_utils::ByteProgressBar bar(total, "Syncronizing " + kelmotra_utils::display_path(input.prv_path()),
                                       kelmotra_utils::display_path(output.prv_path()) + " done.");
   auto records = prv::open_prv_reader(input);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,8 +48,16 @@ bool row_readable(const PathBuilder& input) {
   return regular;
 }
 
-// Writes one trace's new .pcf and .row and completes its records, each on its own worker
-// thread behind a spinner.
+// The size of the file at `path` (not opened), for choosing how to run work on it; 0 when
+// there is none to be had: the work meets that itself, at once.
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// Writes one trace's new .pcf and .row and completes its records, each behind a spinner (on a
+// worker thread of its own when the spinner turns).
 support::Result<void> translate_trace(const PathBuilder& input, const PathBuilder& output,
                                       const TranslationTable& table, pcf::Pcf model) {
   auto translator = Translator::create(input, output);
@@ -55,8 +65,10 @@ support::Result<void> translate_trace(const PathBuilder& input, const PathBuilde
   auto translated = translator->translate(table);
   if (!translated) return std::move(translated).error().context("Translating trace");
 
+  // The new .pcf is about as large as the trace's own.
+  const std::uint64_t pcf_bytes = file_size_or_zero(input.pcf_path());
   auto pcf_written = kelmotra_utils::run_with_spinner(
-      "Writting pcf...", [model = std::move(model), path = output.pcf_path()]() mutable {
+      "Writting pcf...", pcf_bytes, [model = std::move(model), path = output.pcf_path()]() mutable {
         return write_pcf(std::move(model), path);
       });
   if (!pcf_written) return support::Error::msg(pcf_written.error().message).context("writing pcf");
@@ -66,9 +78,9 @@ support::Result<void> translate_trace(const PathBuilder& input, const PathBuilde
   // cannot be read or that is no regular file is skipped (and so is an abnormal end of the
   // copy). A copy that fails although its source can be read has left a damaged .row beside the
   // output: that fails the run.
-  auto row_copied = kelmotra_utils::run_with_spinner("Writting row...", [input, output]() mutable {
-    return copy_row(std::move(input), std::move(output));
-  });
+  auto row_copied = kelmotra_utils::run_with_spinner(
+      "Writting row...", file_size_or_zero(input.row_path()),
+      [input, output]() mutable { return copy_row(std::move(input), std::move(output)); });
   if (row_copied && !*row_copied && row_readable(input)) return std::move(*row_copied).error();
 
   return translator->finish();

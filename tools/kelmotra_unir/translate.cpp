@@ -171,8 +171,10 @@ support::Result<void> Translator::translate(const TranslationTable& table) {
 }
 
 support::Result<void> Translator::finish() {
+  // The flush writes what is still buffered (and compresses it, for a gzip output): for a
+  // small output, little enough to do at once; the records' bytes bound it.
   auto outcome = kelmotra_utils::run_with_spinner(
-      "Flusshing...", [share = writer_]() mutable { return flush_output(std::move(share)); });
+      "Flusshing...", bytes_written_, [share = writer_]() mutable { return flush_output(std::move(share)); });
   if (!outcome) support::internal_failure("Joining flush thread: " + outcome.error().message);
   return std::move(*outcome);
 }
