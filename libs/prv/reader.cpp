@@ -13,6 +13,7 @@
 
 #include "libs/prv/file_stream.h"
 #include "libs/prv/internal/lines.h"
+#include "libs/support/interrupt.h"
 #include "libs/support/terminal.h"
 
 namespace prv {
@@ -418,9 +419,21 @@ support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
     line += '\n';
     if (auto written = out.write_all(line); !written) return written;
   }
-  if (place_ == Place::memory) return out.write_all(spill_);
+  // A report of many lines takes seconds: a stop request is taken between its pieces.
+  auto write_piece = [&out](std::string_view piece) -> support::Result<void> {
+    if (support::interrupted()) return support::Error::os(EINTR);
+    return out.write_all(piece);
+  };
+  if (place_ == Place::memory) {
+    for (std::string_view held = spill_; !held.empty();) {
+      const std::string_view piece = held.substr(0, spill_buffer_size);
+      held.remove_prefix(piece.size());
+      if (auto written = write_piece(piece); !written) return written;
+    }
+    return support::ok();
+  }
   if (spill_fd_ < 0) return support::ok();
-  return read_back(spill_fd_, spilled_, [&out](std::string_view piece) { return out.write_all(piece); });
+  return read_back(spill_fd_, spilled_, write_piece);
 }
 
 support::Result<RecordReader, TraceFilesError> RecordReader::open(const kelmotra_utils::PathBuilder& paths) {

@@ -118,7 +118,9 @@ class BadRecords {
   /// last place tried (no place took the text).
   support::Result<void> settle();
   /// Writes every line's report-file text, "{error}: {line}\n", in order to `out`, once `settle`
-  /// has succeeded (lines still buffered would be missing). Fails with the failure of a write.
+  /// has succeeded (lines still buffered would be missing). Fails with the failure of a write,
+  /// or with EINTR as soon as the process has been asked to stop (support/interrupt.h), so that a
+  /// long report never holds up a stop request.
   support::Result<void> write_report_lines(ByteWriter& out);
 
  private:
