@@ -242,8 +242,8 @@ std::optional<std::filesystem::path> BadRecords::dir_of(Place place) const {
 }
 
 // A temporary directory that names no directory, or one that takes no file, must not cost the
-// report: the text waits in memory instead (see move_on). Their failures are dropped: the last
-// place, beside the report, is the one whose failure says why a list was lost.
+// report: the text waits in memory instead, and past its bound beside the report (move_on).
+// Their failures are dropped: the last place is the one whose failure says why a list was lost.
 void BadRecords::start_spill() {
   for (Place place : {Place::temp_dir, Place::fallback_dir}) {
     auto dir = dir_of(place);
@@ -371,7 +371,7 @@ bool BadRecords::move_to_memory(std::string_view pending) {
   try {
     held.reserve(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
-    return false;  // memory takes no more than it has: the next place takes the text
+    return false;  // no memory for it: the next place takes the text
   }
   auto read = read_back(spill_fd_, spilled_, [&held](std::string_view piece) {
     held += piece;
@@ -403,6 +403,7 @@ void BadRecords::fail(const support::Error& error) {
 }
 
 support::Result<void> BadRecords::settle() {
+  // A failure that lost the list is kept in spill_failure_.
   if (place_ != Place::memory) flush_spill();
   if (spill_failure_.failed()) return spill_failure_.error().context(spill_context);
   return support::ok();
