@@ -1,9 +1,9 @@
 """Runs as a user on a shared login node would: on a machine out of threads, under an address-space
 limit (`ulimit -v`), and on a machine whose many cores make a pass start the most threads it ever
-does (32 workers and 32 deflate threads), with ten million unparsable lines and no temporary directory
-to keep them. Whatever the shortage, a program ends with its whole
-result or with a clean failure (status 1 and one final "Error: " line), never a hang, an abort or
-an internal failure, and separar leaves nothing behind when it fails.
+does (32 workers and 32 deflate threads), also with ten million unparsable lines and no temporary
+directory to keep them. Whatever the shortage, a program ends with its whole result or with a clean
+failure (status 1 and one final "Error: " line), never a hang, an abort or an internal failure, and
+separar leaves nothing behind when it fails.
 
 The machine's shape comes from tests/faults/fault_shim.c: KMT_FAULT_CPUS makes it look larger,
 KMT_FAULT_THREADS refuses threads past a count."""
