@@ -186,33 +186,56 @@ class BlockText {
 };
 
 /// A block's bad lines in order, for the ordered stage to hand to the pass's BadRecords: their
-/// bytes end to end, so that a block of bad lines costs about its own size.
+/// bytes end to end, each after a few bytes saying why it is bad and how long it is, so that a
+/// block of bad lines costs about its own size, tiny lines included.
 class BlockBadLines {
  public:
   void add(std::string_view line, const RecordError& error) {
+    // The kind in the low two bits and a count below `escape` above them, else `escape` and the
+    // count after it: every count a short line can have fits the one byte.
+    const auto kind = static_cast<unsigned>(error.kind);
+    const bool small = error.count < escape;
+    text_ += static_cast<char>(kind | ((small ? error.count : escape) << 2));
+    if (!small) append_number(error.count);
+    append_number(line.size());
     text_ += line;
-    lines_.push_back(Line{text_.size(), error});
   }
   /// Adds the lines to `bad_records`, in order.
   void hand_to(BadRecords& bad_records) const {
-    std::size_t begin = 0;
-    for (const Line& line : lines_) {
-      bad_records.add(std::string_view(text_).substr(begin, line.end - begin), line.error);
-      begin = line.end;
+    const char* at = text_.data();
+    const char* const end = at + text_.size();
+    while (at != end) {
+      const auto tag = static_cast<unsigned char>(*at++);
+      RecordError error;
+      error.kind = static_cast<RecordError::Kind>(tag & 3);
+      error.count = tag >> 2;
+      if (error.count == escape) error.count = read_number(at);
+      const std::size_t size = read_number(at);
+      bad_records.add(std::string_view(at, size), error);
+      at += size;
     }
   }
-  void clear() {
-    text_.clear();
-    lines_.clear();
-  }
+  void clear() { text_.clear(); }
 
  private:
-  struct Line {
-    std::size_t end;  // in text_
-    RecordError error;
-  };
+  static constexpr std::uint64_t escape = 63;
+  static_assert(static_cast<unsigned>(RecordError::Kind::NonInt) < 4);
+
+  // Seven bits a byte, the lowest first; the top bit says that more follow.
+  void append_number(std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) text_ += static_cast<char>(value | 0x80);
+    text_ += static_cast<char>(value);
+  }
+  static std::uint64_t read_number(const char*& at) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(*at++);
+      value |= std::uint64_t{byte & 0x7fu} << shift;
+      if (byte < 0x80) return value;
+    }
+  }
+
   std::string text_;
-  std::vector<Line> lines_;
 };
 
 /// Writes a block's output text to `writer` in pieces well below the writers' buffers, so that

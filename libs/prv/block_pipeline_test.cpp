@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <set>
@@ -418,6 +420,35 @@ TEST(PipelineThreads, BlockThatCannotBeAllocatedEndsThePassAsAReadFailure) {
       EXPECT_TRUE(seen.lines.empty() || seen.lines.back() == '|') << workers << " workers, " << after;
       EXPECT_EQ(seen.lines, whole.lines.substr(0, seen.lines.size())) << workers << " workers, " << after;
     }
+  }
+}
+
+// A block's bad lines come out as they went in: each error's count around where its encoding
+// widens, a line with bytes no text has, and lines whose length takes more than one byte.
+TEST(BlockBadLines, HandsOverEveryLineWithItsError) {
+  const BadRecord cases[] = {
+      {"", RecordError::non_int()},
+      {"1", RecordError::missing(6)},
+      {"x", RecordError::extra(62)},
+      {"y", RecordError::extra(63)},
+      {"z", RecordError::missing(64)},
+      {"w", RecordError::extra(UINT64_MAX)},
+      {std::string("\x80\xff\0:", 4), RecordError::non_int()},
+      {std::string(127, 'a'), RecordError::missing(1)},
+      {std::string(128, 'b'), RecordError::extra(200)},
+      {std::string(300000, 'c'), RecordError::non_int()},
+  };
+  static_assert(std::size(cases) <= BadRecords::kept);
+  BlockBadLines block;
+  block.add("left over from the block before", RecordError::non_int());
+  block.clear();
+  for (const BadRecord& c : cases) block.add(c.line, c.error);
+  BadRecords list;
+  block.hand_to(list);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(list.first()[i].line, cases[i].line) << i;
+    EXPECT_EQ(list.first()[i].error, cases[i].error) << i;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "libs/prv/file_stream.h"
 #include "libs/prv/internal/lines.h"
+#include "libs/support/interrupt.h"
 #include "libs/support/terminal.h"
 
 namespace prv {
@@ -146,22 +147,26 @@ support::Result<int> open_unnamed_file(const std::filesystem::path& dir) {
   return fd;
 }
 
-// The unnamed file in the first temporary directory that takes one: TMPDIR's, then `fallback`.
-// Their failures are dropped: memory and the report's own directory come next, and only the
-// last place's failure says why the list was lost.
-std::optional<int> open_in_temp_dirs(const std::filesystem::path& fallback) {
-  std::error_code ec;
-  const std::filesystem::path tmpdir = std::filesystem::temp_directory_path(ec);
-  if (!ec) {
-    if (auto fd = open_unnamed_file(tmpdir)) return *fd;
-    if (tmpdir == fallback) return std::nullopt;
-  }
-  if (auto fd = open_unnamed_file(fallback)) return *fd;
-  return std::nullopt;
-}
-
 constexpr std::size_t spill_buffer_size = 64 * 1024;
 constexpr const char* spill_context = "keeping bad records in a temporary file";
+
+// Hands the first `size` bytes of the file `fd` to `take(std::string_view)`, a piece at a time;
+// returns the first failure, a read's (in spill_context) or `take`'s.
+template <class Take>
+support::Result<void> read_back(int fd, std::uint64_t size, Take&& take) {
+  std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(size, spill_buffer_size)), '\0');
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, block.size()));
+    const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return support::Error::last_os_error().context(spill_context);
+    // Shorter than what was written to it: the file system lost bytes.
+    if (n == 0) return support::Error::os(EIO).context(spill_context);
+    at += static_cast<std::uint64_t>(n);
+    if (auto taken = take(std::string_view(block.data(), static_cast<std::size_t>(n))); !taken) return taken;
+  }
+  return support::ok();
+}
 
 }  // namespace
 
@@ -170,8 +175,9 @@ BadRecords::BadRecords(BadRecords&& other) noexcept
       places_(std::move(other.places_)),
       count_(other.count_),
       first_(std::move(other.first_)),
+      place_(std::exchange(other.place_, Place::unstarted)),
       spill_fd_(std::exchange(other.spill_fd_, -1)),
-      in_memory_(std::exchange(other.in_memory_, false)),
+      spilled_(std::exchange(other.spilled_, 0)),
       spill_(std::move(other.spill_)),
       spill_failure_(std::move(other.spill_failure_)) {}
 
@@ -182,8 +188,9 @@ BadRecords& BadRecords::operator=(BadRecords&& other) noexcept {
     places_ = std::move(other.places_);
     count_ = other.count_;
     first_ = std::move(other.first_);
+    place_ = std::exchange(other.place_, Place::unstarted);
     spill_fd_ = std::exchange(other.spill_fd_, -1);
-    in_memory_ = std::exchange(other.in_memory_, false);
+    spilled_ = std::exchange(other.spilled_, 0);
     spill_ = std::move(other.spill_);
     spill_failure_ = std::move(other.spill_failure_);
   }
@@ -205,102 +212,205 @@ void BadRecords::add(std::string_view line, const RecordError& error) {
     return;
   }
   // After a failure the list is lost anyway; its report fails with that failure.
-  if (spill_failure_.failed()) return;
-  if (spill_fd_ < 0 && !in_memory_) start_spill();
+  if (place_ == Place::lost) return;
+  if (place_ == Place::unstarted) start_spill();
   prefix_.clear();
   error.print(prefix_);
   prefix_ += ": ";
-  if (in_memory_ && spill_.size() + prefix_.size() + line.size() + 1 > places_.memory_bound) move_beside_report();
-  if (spill_failure_.failed()) return;
-  if (in_memory_) {
-    append_held(prefix_, line);
-  } else {
-    append_to_file(prefix_, line);
+  put(prefix_);
+  put(line);
+  put("\n");
+}
+
+// The directory of a place that is a file in a directory; none for another place, and none for
+// a directory that is no use: TMPDIR naming no directory, or the fallback when it is TMPDIR's.
+std::optional<std::filesystem::path> BadRecords::dir_of(Place place) const {
+  std::error_code ec;
+  const std::filesystem::path tmpdir = std::filesystem::temp_directory_path(ec);
+  switch (place) {
+    case Place::temp_dir:
+      if (ec) return std::nullopt;
+      return tmpdir;
+    case Place::fallback_dir:
+      if (!ec && tmpdir == places_.fallback_dir) return std::nullopt;
+      return places_.fallback_dir;
+    case Place::beside_report:
+      return std::filesystem::path(".");
+    default:
+      return std::nullopt;
   }
 }
 
 // A temporary directory that names no directory, or one that takes no file, must not cost the
-// report: the text waits in memory instead (see move_beside_report).
+// report: the text waits in memory instead, and past its bound beside the report (move_on).
+// Their failures are dropped: the last place is the one whose failure says why a list was lost.
 void BadRecords::start_spill() {
-  if (auto fd = open_in_temp_dirs(places_.fallback_dir)) {
+  for (Place place : {Place::temp_dir, Place::fallback_dir}) {
+    auto dir = dir_of(place);
+    if (!dir) continue;
+    auto fd = open_unnamed_file(*dir);
+    if (!fd) continue;
     spill_fd_ = *fd;
+    place_ = place;
     spill_.reserve(spill_buffer_size);
-  } else {
-    in_memory_ = true;
+    return;
   }
+  place_ = Place::memory;
+}
+
+// Adds `text` after the list's text in its place: held while memory takes it, else buffered for
+// the file, a long text written straight from the caller's bytes, never through a copy.
+void BadRecords::put(std::string_view text) {
+  if (place_ == Place::memory) {
+    if (spill_.size() + text.size() <= places_.memory_bound) {
+      append_held(text);
+    } else {
+      // Past the bound the text goes to a file beside the report, where the report goes too.
+      move_on(text);
+    }
+    return;
+  }
+  if (place_ == Place::lost) return;
+  if (spill_.size() + text.size() < spill_buffer_size) {
+    spill_ += text;
+    if (spill_.size() >= spill_buffer_size / 2) flush_spill();
+    return;
+  }
+  if (!spill_.empty()) {
+    // The buffer goes first; its failure may move the list to memory, where `text` goes too.
+    if (flush_spill()) put(text);
+    return;
+  }
+  write_file(text);
 }
 
 // The held text grows by doubling but never past the bound, so the bound is what it costs.
-void BadRecords::append_held(std::string_view prefix, std::string_view line) {
-  const std::size_t size = spill_.size() + prefix.size() + line.size() + 1;
+void BadRecords::append_held(std::string_view text) {
+  const std::size_t size = spill_.size() + text.size();
   if (size > spill_.capacity()) spill_.reserve(std::min(std::max(spill_.capacity() * 2, size), places_.memory_bound));
-  spill_ += prefix;
-  spill_ += line;
-  spill_ += '\n';
+  spill_ += text;
 }
 
-// Past the bound the text goes to an unnamed file where the report itself goes: only when
-// that takes no file either is the list lost.
-void BadRecords::move_beside_report() {
-  auto fd = open_unnamed_file(".");
-  if (!fd) {
-    fail(fd.error());
-    return;
+support::Result<void> BadRecords::write_spill(std::string_view text) {
+  if (place_ == Place::temp_dir && spilled_ + text.size() > places_.tmpdir_room) {
+    // As a disk that fills up: what fits is written, then the write fails.
+    const auto fits = static_cast<std::size_t>(places_.tmpdir_room - std::min(spilled_, places_.tmpdir_room));
+    if (auto written = internal::write_fd(spill_fd_, text.data(), fits); !written) return written;
+    return support::Error::os(ENOSPC);
   }
-  spill_fd_ = *fd;
-  in_memory_ = false;
-  auto moved = spill(spill_);
-  std::string().swap(spill_);
-  if (!moved) {
-    fail(moved.error());
-    return;
-  }
-  spill_.reserve(spill_buffer_size);
+  return internal::write_fd(spill_fd_, text.data(), text.size());
 }
 
-void BadRecords::append_to_file(std::string_view prefix, std::string_view line) {
-  std::string& buffer = spill_;
-  buffer += prefix;
-  support::Result<void> spilled = support::ok();
-  if (buffer.size() + line.size() < spill_buffer_size) {
-    buffer += line;
-  } else {
-    // A long line goes to the file straight from the reader's buffer, never through a copy.
-    spilled = flush_spill();
-    if (spilled) spilled = spill(line);
+// Writes the buffer; false when that lost the list.
+bool BadRecords::flush_spill() {
+  if (spill_.empty()) return true;
+  auto written = write_spill(spill_);
+  if (written) {
+    spilled_ += spill_.size();
+    spill_.clear();
+    return true;
   }
-  buffer += '\n';
-  if (spilled && buffer.size() >= spill_buffer_size / 2) spilled = flush_spill();
-  if (!spilled) fail(spilled.error());
+  std::string pending;
+  pending.swap(spill_);
+  return move_on(pending, std::move(written).error());
+}
+
+// Writes `text` after the file's bytes; false when that lost the list.
+bool BadRecords::write_file(std::string_view text) {
+  auto written = write_spill(text);
+  if (written) {
+    spilled_ += text.size();
+    return true;
+  }
+  return move_on(text, std::move(written).error());
+}
+
+// The list's place took no more (a full disk, or memory at its bound): its text so far and
+// `pending` after it go whole to the first later place that takes them. A write cut short left
+// bytes past `spilled_` in the file; they are not copied. False when no place does: the list is
+// lost with the failure of the last place tried (`failure`, the current place's, when none is
+// left to try).
+bool BadRecords::move_on(std::string_view pending, std::optional<support::Error> failure) {
+  assert(place_ == Place::memory || spill_.empty());
+  for (Place next = following(place_); next != Place::lost; next = following(next)) {
+    if (next == Place::memory) {
+      if (move_to_memory(pending)) return true;
+      continue;
+    }
+    auto dir = dir_of(next);
+    if (!dir) continue;
+    auto fd = open_unnamed_file(*dir);
+    if (!fd) {
+      failure = std::move(fd).error();
+      continue;
+    }
+    if (auto copied = copy_into(*fd, pending); !copied) {
+      ::close(*fd);
+      failure = std::move(copied).error();
+      continue;
+    }
+    spilled_ = (place_ == Place::memory ? spill_.size() : spilled_) + pending.size();
+    release();
+    spill_fd_ = *fd;
+    place_ = next;
+    std::string().swap(spill_);
+    spill_.reserve(spill_buffer_size);
+    return true;
+  }
+  assert(failure);
+  fail(*failure);
+  return false;
+}
+
+// From a file: memory takes the text when it fits the bound whole. A failure to read the file is
+// dropped: the file beside the report, next, reads it too and fails with it.
+bool BadRecords::move_to_memory(std::string_view pending) {
+  const std::uint64_t size = spilled_ + pending.size();
+  if (size > places_.memory_bound) return false;
+  std::string held;
+  try {
+    held.reserve(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory for it: the next place takes the text
+  }
+  auto read = read_back(spill_fd_, spilled_, [&held](std::string_view piece) {
+    held += piece;
+    return support::ok();
+  });
+  if (!read) return false;
+  held += pending;
+  release();
+  spilled_ = 0;
+  spill_ = std::move(held);
+  place_ = Place::memory;
+  return true;
+}
+
+// The list's text so far, then `pending`, into the new file `fd`.
+support::Result<void> BadRecords::copy_into(int fd, std::string_view pending) const {
+  auto write = [fd](std::string_view text) { return internal::write_fd(fd, text.data(), text.size()); };
+  auto copied = place_ == Place::memory ? write(spill_) : read_back(spill_fd_, spilled_, write);
+  if (!copied) return copied;
+  return write(pending);
 }
 
 void BadRecords::fail(const support::Error& error) {
   spill_failure_.set(error);
+  place_ = Place::lost;
+  release();
   // The lost list's text is no use to anyone.
-  in_memory_ = false;
   std::string().swap(spill_);
 }
 
-support::Result<void> BadRecords::spill(std::string_view text) {
-  return internal::write_fd(spill_fd_, text.data(), text.size());
-}
-
-support::Result<void> BadRecords::flush_spill() {
-  auto written = spill(spill_);
-  spill_.clear();
-  return written;
-}
-
 support::Result<void> BadRecords::settle() {
-  if (!spill_failure_.failed() && spill_fd_ >= 0 && !spill_.empty()) {
-    if (auto flushed = flush_spill(); !flushed) fail(flushed.error());
-  }
+  // A failure that lost the list is kept in spill_failure_.
+  if (place_ != Place::memory) flush_spill();
   if (spill_failure_.failed()) return spill_failure_.error().context(spill_context);
   return support::ok();
 }
 
 support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
-  assert(!spill_failure_.failed() && (in_memory_ || spill_.empty()));
+  assert(!spill_failure_.failed() && (place_ == Place::memory || spill_.empty()));
   std::string line;
   for (const BadRecord& record : first_) {
     line.clear();
@@ -310,22 +420,21 @@ support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
     line += '\n';
     if (auto written = out.write_all(line); !written) return written;
   }
-  if (in_memory_) return out.write_all(spill_);
-  if (spill_fd_ < 0) return support::ok();
-  std::string block(spill_buffer_size, '\0');
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(spill_fd_, block.data(), block.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::Error::last_os_error().context(spill_context);
+  // A report of many lines takes seconds: a stop request is taken between its pieces.
+  auto write_piece = [&out](std::string_view piece) -> support::Result<void> {
+    if (support::interrupted()) return support::Error::os(EINTR);
+    return out.write_all(piece);
+  };
+  if (place_ == Place::memory) {
+    for (std::string_view held = spill_; !held.empty();) {
+      const std::string_view piece = held.substr(0, spill_buffer_size);
+      held.remove_prefix(piece.size());
+      if (auto written = write_piece(piece); !written) return written;
     }
-    if (n == 0) break;
-    at += n;
-    if (auto written = out.write_all(std::string_view(block.data(), static_cast<std::size_t>(n))); !written) {
-      return written;
-    }
+    return support::ok();
   }
-  return support::ok();
+  if (spill_fd_ < 0) return support::ok();
+  return read_back(spill_fd_, spilled_, write_piece);
 }
 
 support::Result<RecordReader, TraceFilesError> RecordReader::open(const kelmotra_utils::PathBuilder& paths) {

@@ -78,16 +78,20 @@ struct SpillPlaces {
   std::filesystem::path fallback_dir = P_tmpdir;
   /// How much report text may wait in memory when neither directory takes a file.
   std::size_t memory_bound = 64 * 1024 * 1024;
+  /// The bytes the file in TMPDIR takes before a write fails with ENOSPC, as on a full disk;
+  /// tests narrow it.
+  std::uint64_t tmpdir_room = UINT64_MAX;
 };
 
 /// The bad lines of a trace, in line order. Only the first ten, all that a report on standard
 /// output shows, stay in memory as they are; from the eleventh on, each line goes as it comes,
 /// in its report-file form, to an unnamed temporary file (made when the eleventh comes, written
-/// through a buffer), which the report copies from. The file is made in the first place that
-/// takes it: the system's temporary directory, then `SpillPlaces::fallback_dir`; where neither
-/// does, the text waits in memory up to `SpillPlaces::memory_bound` and, past it, moves to an
-/// unnamed file in the current directory, beside the report. A list that nobody reports only
-/// counts its lines.
+/// through a buffer), which the report copies from. The text waits in the first place that takes
+/// it: a file in the system's temporary directory, then in `SpillPlaces::fallback_dir`, then
+/// memory up to `SpillPlaces::memory_bound`, then a file in the current directory, beside the
+/// report. A place that fails a write (a full disk) hands the text it holds on to the next place
+/// as one that takes no file does, so nothing is lost while a later place takes it. A list that
+/// nobody reports only counts its lines.
 class BadRecords {
  public:
   /// How many lines stay in memory.
@@ -107,23 +111,33 @@ class BadRecords {
   /// The first `kept` lines.
   const std::vector<BadRecord>& first() const { return first_; }
   /// The bytes of report text waiting in memory for want of a file (never above the bound).
-  std::size_t held_in_memory() const { return in_memory_ ? spill_.size() : 0; }
+  std::size_t held_in_memory() const { return place_ == Place::memory ? spill_.size() : 0; }
 
-  /// Pushes the buffered lines into the temporary file; returns the failure met by the lines
+  /// Pushes the buffered lines into the temporary file; returns the failure that lost the lines
   /// past the tenth, if any: "keeping bad records in a temporary file" over the OS error of the
-  /// last place tried (no place took a file) or of the file's write.
+  /// last place tried (no place took the text).
   support::Result<void> settle();
   /// Writes every line's report-file text, "{error}: {line}\n", in order to `out`, once `settle`
-  /// has succeeded (lines still buffered would be missing). Fails with the failure of a write.
+  /// has succeeded (lines still buffered would be missing). Fails with the failure of a write,
+  /// or with EINTR as soon as the process has been asked to stop (support/interrupt.h), so that a
+  /// long report never holds up a stop request.
   support::Result<void> write_report_lines(ByteWriter& out);
 
  private:
+  // Where the lines past the tenth wait, in the order the places are tried.
+  enum class Place { unstarted, temp_dir, fallback_dir, memory, beside_report, lost };
+
+  static Place following(Place place) { return static_cast<Place>(static_cast<int>(place) + 1); }
+  std::optional<std::filesystem::path> dir_of(Place place) const;
   void start_spill();
-  void append_held(std::string_view prefix, std::string_view line);
-  void move_beside_report();
-  void append_to_file(std::string_view prefix, std::string_view line);
-  support::Result<void> spill(std::string_view text);
-  support::Result<void> flush_spill();
+  void put(std::string_view text);
+  void append_held(std::string_view text);
+  support::Result<void> write_spill(std::string_view text);
+  bool flush_spill();
+  bool write_file(std::string_view text);
+  bool move_on(std::string_view pending, std::optional<support::Error> failure = std::nullopt);
+  bool move_to_memory(std::string_view pending);
+  support::Result<void> copy_into(int fd, std::string_view pending) const;
   void fail(const support::Error& error);
   void release();
 
@@ -131,11 +145,12 @@ class BadRecords {
   SpillPlaces places_;
   std::size_t count_ = 0;
   std::vector<BadRecord> first_;
+  Place place_ = Place::unstarted;
   int spill_fd_ = -1;
-  bool in_memory_ = false;  // no temporary directory took a file: spill_ holds the text
-  std::string spill_;       // the file's write buffer, or the text held in memory
-  std::string prefix_;      // one line's "{error}: ", reused
-  internal::StickyFailure spill_failure_;  // the first failure of the lines past the tenth
+  std::uint64_t spilled_ = 0;  // bytes the file holds, written whole
+  std::string spill_;          // the file's write buffer, or the text held in memory
+  std::string prefix_;         // one line's "{error}: ", reused
+  internal::StickyFailure spill_failure_;  // what lost the lines past the tenth
 };
 
 class RecordReader {

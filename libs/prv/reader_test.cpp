@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -499,6 +501,75 @@ TEST_F(BadRecordsReport, NoPlaceAtAllFailsTheReportBeforeItStarts) {
   EXPECT_EQ(reported.error().display(), "keeping bad records in a temporary file");
   EXPECT_EQ(reported.error().root_os_code(), ENOENT);
   EXPECT_EQ(out, "") << "no report is started for a list that was lost";
+}
+
+// A TMPDIR that takes the file but fills up, at once or after some of the text, costs nothing:
+// the text so far and the rest go to the next place that takes them (the fallback directory,
+// memory, beside the report), and the report comes out as from a list held whole. The room is
+// no multiple of the writes, so the last write to TMPDIR is cut short; its piece is not kept.
+TEST_F(BadRecordsReport, FullTemporaryDirectoryHandsTheTextOnToTheNextPlace) {
+  const fs::path tmpdir = dir_ / "tmp", fallback = dir_ / "fallback";
+  fs::create_directories(tmpdir);
+  fs::create_directories(fallback);
+  ScopedTmpdir scoped(tmpdir);
+  const fs::path nowhere = "/nonexistent-kmt-tmp";
+  constexpr std::size_t n = 20000;  // about 480 KB of report text
+  const std::string long_line = "2:1:" + std::string(100000, '9') + "x";
+  struct Case {
+    const char* name;
+    std::uint64_t room;
+    fs::path fallback;
+    std::size_t bound;
+    bool held_at_end;   // memory holds the text at the end
+    bool held_on_the_way;
+  };
+  const Case cases[] = {
+      {"full at once, the fallback takes it", 0, fallback, 1 << 20, false, false},
+      {"full part-way, the fallback takes it", 100001, fallback, 1 << 20, false, false},
+      {"full part-way, no fallback: memory", 100001, nowhere, 1 << 20, true, true},
+      {"full part-way, the fallback is TMPDIR: memory", 100001, tmpdir, 1 << 20, true, true},
+      {"full part-way, memory too small: beside the report", 100001, nowhere, 50000, false, false},
+      {"full at once, memory then beside the report", 0, nowhere, 300000, false, true},
+  };
+  // A line longer than the write buffer, written from the caller's bytes, half-way.
+  const std::string before_long = report_text(n / 2 + 1);
+  const std::string expected =
+      before_long + "non int value: " + long_line + "\n" + report_text(n).substr(before_long.size());
+  for (const Case& c : cases) {
+    BadRecords list(true, SpillPlaces{c.fallback, c.bound, c.room});
+    bool held = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      add_bad_line(list, i);
+      if (i == n / 2) list.add(long_line, RecordError::non_int());
+      held = held || list.held_in_memory() > 0;
+    }
+    EXPECT_EQ(held, c.held_on_the_way) << c.name;
+    std::string out;
+    ASSERT_TRUE(report_bad_records_into(list, out)) << c.name;
+    EXPECT_EQ(list.held_in_memory() > 0, c.held_at_end) << c.name;
+    EXPECT_EQ(out, warning()) << c.name;
+    // Where the texts part, rather than both in full.
+    const std::string report = file_contents(bad_records_file);
+    const auto parted = std::mismatch(report.begin(), report.end(), expected.begin(), expected.end());
+    EXPECT_EQ(parted.first - report.begin(), static_cast<std::ptrdiff_t>(expected.size())) << c.name;
+    EXPECT_EQ(report.size(), expected.size()) << c.name;
+  }
+}
+
+TEST_F(BadRecordsReport, FullTemporaryDirectoryAndNoOtherPlaceFailsTheReportBeforeItStarts) {
+  const fs::path tmpdir = dir_ / "tmp";
+  fs::create_directories(tmpdir);
+  ScopedTmpdir scoped(tmpdir);
+  fs::create_directory(dir_ / "gone");
+  fs::current_path(dir_ / "gone");
+  fs::remove(dir_ / "gone");
+  BadRecords list = bad_lines(40, SpillPlaces{tmpdir, 100, 200});
+  std::string out;
+  auto reported = report_bad_records_into(list, out);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().display(), "keeping bad records in a temporary file");
+  EXPECT_EQ(reported.error().root_os_code(), ENOENT) << "the failure of the last place tried";
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(BadRecordsReport, ReaderReportsItsBadLinesOnStdoutInTraceOrder) {

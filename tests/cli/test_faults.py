@@ -19,7 +19,7 @@ import zlib
 
 import pytest
 
-from conftest import (BIN, as_unprivileged, banner, os_text, preload_env, run, snapshot,
+from conftest import (BIN, as_unprivileged, banner, leftovers, os_text, preload_env, run, snapshot,
                       write_trace)
 
 # ---- The inputs every tool runs on ----
@@ -241,6 +241,8 @@ def test_full_disk_under_the_report_of_unparsable_lines(workdir, shim, name, spa
     tool = TOOLS[name]
     trace = make_inputs(workdir, body=records(50) + b"1:1\n" * 11)
     inputs = snapshot(workdir)
+    earlier = b"the report of an earlier run\n"
+    (workdir / "kelmotra_bad_records.out").write_bytes(earlier)
     proc = faulty(shim, tool, trace, workdir, files=f"{workdir}/kelmotra_bad_records.out", space=space)
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.startswith(tool.error + (b"Anyhow(" if name == "separar" else b""))
@@ -248,6 +250,10 @@ def test_full_disk_under_the_report_of_unparsable_lines(workdir, shim, name, spa
     assert proc.stderr.count(b"Error: ") == 1
     assert_inputs_kept(inputs, workdir)
     assert not (workdir / "t.chop.pcf").exists() and not (workdir / "t.partials").exists()
+    if name == "separar":
+        # The rollback takes the half-written report away with the trace and brings the earlier one back.
+        assert (workdir / "kelmotra_bad_records.out").read_bytes() == earlier
+        assert leftovers(workdir) == []
 
 
 # A real file system that fills up: the small tmpfs, when this runs as root and may mount one.

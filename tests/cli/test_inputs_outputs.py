@@ -173,16 +173,18 @@ def test_csv_output_that_is_a_link_to_an_input_is_refused(workdir, kind, target)
 
 # ---- The bad-records report ----
 
-@pytest.mark.parametrize("args, wrapper", [
-    (["tallar", "-s", "0", "-e", "1000"], b"KmtTallarError"),
-    (["separar"], b"Anyhow"),
+@pytest.mark.parametrize("args, wrapper, name", [
+    (["tallar", "-s", "0", "-e", "1000"], b"KmtTallarError", "kelmotra_bad_records.out"),
+    (["separar"], b"Anyhow", "kelmotra_bad_records.out"),
+    # Where the filter tool moves an earlier report aside until the trace is done.
+    (["separar"], b"Anyhow", "kelmotra_bad_records.out.temp"),
 ])
 @pytest.mark.parametrize("kind", ["symlink", "hardlink"])
 @pytest.mark.parametrize("target", ["t.prv", "t.pcf"])
-def test_report_file_that_is_a_link_to_an_input_is_refused(workdir, args, wrapper, kind, target):
+def test_report_file_that_is_a_link_to_an_input_is_refused(workdir, args, wrapper, name, kind, target):
     trace = make_trace(workdir, body=BAD_RECORDS)
-    link(kind, target, "kelmotra_bad_records.out")
-    run_refused(workdir, [*args, trace], wrapper, "kelmotra_bad_records.out", target)
+    link(kind, target, name)
+    run_refused(workdir, [*args, trace], wrapper, name, target)
 
 
 # ---- A record file the sync tool cannot read twice ----

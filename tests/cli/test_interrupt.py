@@ -1,12 +1,15 @@
 """Programs told to stop part-way (SIGINT, SIGTERM, SIGHUP). The filter tool undoes the trace it was
 splitting, as on any failure, and then ends by the signal: nothing half-made is left and a file it
 moved aside is back. Signals that come together (timeout's two, a process group's) are one request;
-only a later one ends the filter tool at once. The other tools end at once and keep their partial
-trace output, but never a half-written .pcf or .row copy, nor a temporary file."""
+only a later one ends the filter tool at once, and a request while the report of unparsable lines
+is written does not wait for its end. The other tools end at once and keep their partial trace
+output, but never a half-written .pcf or .row copy, nor a temporary file."""
 import errno
 import os
 import shutil
+import select
 import signal
+import stat
 import subprocess
 import time
 
@@ -205,6 +208,64 @@ def test_hangup_ignored_as_nohup_does_stays_ignored(workdir):
     status, err = finish(proc, workdir)
     assert status == 0, err
     assert (workdir / "t.partials" / "t.mpi.pcf").read_bytes() == PCF
+
+
+# ---- A stop request while the report of unparsable lines is written ----
+
+REPORT_LINES = 2_000_000
+REPORT_LINE = b"7 value missing: 1\n"  # each line "1" of the trace below
+
+
+def read_report(fifo, proc, then):
+    """Reads the report from the FIFO as the program writes it; once a MiB has come, calls `then`
+    and reads on until the program closes it. Returns the bytes read."""
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the program's open need not wait for it
+    got, called = 0, False
+    end = time.monotonic() + DEADLINE
+    try:
+        while time.monotonic() < end:
+            select.select([fd], [], [], 0.1)
+            try:
+                chunk = os.read(fd, 1 << 20)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                if got:
+                    return got  # the program closed it
+                assert proc.poll() is None, "the program ended before it wrote its report"
+                time.sleep(0.01)
+                continue
+            got += len(chunk)
+            if got >= 1 << 20 and not called:
+                then()
+                called = True
+        pytest.fail("the report never ended")
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("tool", [["tallar", "-s", "0", "-e", "1000000"], ["separar", "-p", "mpi", "--keep-others"]],
+                         ids=["tallar", "separar"])
+def test_stop_request_while_the_report_is_written_ends_it_before_its_end(workdir, tool):
+    # The report goes into a FIFO that the test reads, so the program is surely in the middle of
+    # it when signalled; everything it writes afterwards is read too, so no write of it can hang.
+    write_trace(workdir, "t", records(100) + b"1\n" * REPORT_LINES, pcf=PCF, row=ROW)
+    os.mkfifo(workdir / "kelmotra_bad_records.out")
+    inputs = snapshot(workdir)
+    proc = start(["kmt", *tool, "t.prv"], workdir)
+    got = read_report(workdir / "kelmotra_bad_records.out", proc, lambda: os.kill(proc.pid, signal.SIGTERM))
+    status, err = finish(proc, workdir)
+    assert ended_by(status, signal.SIGTERM), (status, err)
+    assert b"Error: " not in err
+    assert got < len(REPORT_LINE) * REPORT_LINES, "the rest of the report was not written"
+    assert stat.S_ISFIFO(os.lstat(workdir / "kelmotra_bad_records.out").st_mode), "the FIFO is left as it was"
+    assert snapshot(workdir).items() >= inputs.items()
+    assert leftovers(workdir) == []
+    if tool[0] == "separar":
+        assert not (workdir / "t.partials").exists()
+    else:
+        # The partial trace output stays; the copies that come after the report are never started.
+        assert (workdir / "t.chop.prv").exists() and not (workdir / "t.chop.pcf").exists()
 
 
 # ---- timeout, as a user runs it ----

@@ -1,8 +1,9 @@
 """Runs as a user on a shared login node would: on a machine out of threads, under an address-space
 limit (`ulimit -v`), and on a machine whose many cores make a pass start the most threads it ever
-does (32 workers and 32 deflate threads). Whatever the shortage, a program ends with its whole
-result or with a clean failure (status 1 and one final "Error: " line), never a hang, an abort or
-an internal failure, and separar leaves nothing behind when it fails.
+does (32 workers and 32 deflate threads), also with ten million unparsable lines and no temporary
+directory to keep them. Whatever the shortage, a program ends with its whole result or with a clean
+failure (status 1 and one final "Error: " line), never a hang, an abort or an internal failure, and
+separar leaves nothing behind when it fails.
 
 The machine's shape comes from tests/faults/fault_shim.c: KMT_FAULT_CPUS makes it look larger,
 KMT_FAULT_THREADS refuses threads past a count."""
@@ -140,3 +141,33 @@ def test_an_address_space_limit_ends_in_success_or_a_clean_failure(tmp_path, shi
         assert not leftovers(directory), cap
         if tool == "separar":
             assert entries(directory) == before, (cap, "the trace is rolled back")
+
+
+BAD_LINE_REPORT = b"7 value missing: 1\n"  # what each of the unparsable lines below gives
+BAD_LINES = 10_000_000
+
+
+@functools.lru_cache(maxsize=None)
+def bad_lines_body():
+    """Ten million of the shortest unparsable lines: many per block, the most a block can hold."""
+    return HEADER + b"\n" + b"1\n" * BAD_LINES
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="the sanitizers reserve far more address space than any limit here")
+@pytest.mark.parametrize("tool", ["tallar", "separar"])
+def test_ten_million_bad_lines_fit_the_limit_on_many_cores(tmp_path, shim, tool):
+    # TMPDIR names no directory and the file in /tmp fails its first write, as on a full disk:
+    # memory holds what it may of the report text, and the rest goes beside the report.
+    trace = write_trace(tmp_path, "t", bad_lines_body(), False, PCF, ROW).name
+    env = preload_env(shim, {"KMT_FAULT_CPUS": "64", "KMT_FAULT_FILES": "/tmp/#", "KMT_FAULT_SPACE": "0",
+                             "TMPDIR": "/nonexistent"})
+    proc = run("kmt", *TOOLS[tool], trace, cwd=tmp_path, env=env, timeout=90, preexec_fn=limited(256))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    report = tmp_path / "kelmotra_bad_records.out"
+    assert report.stat().st_size == len(BAD_LINE_REPORT) * BAD_LINES
+    with open(report, "rb") as lines:
+        piece = BAD_LINE_REPORT * 65536
+        while chunk := lines.read(len(piece)):
+            assert chunk == piece[:len(chunk)]
+    assert not leftovers(tmp_path)

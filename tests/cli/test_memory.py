@@ -1,6 +1,6 @@
 """Inputs that would take memory without bound end in a clear failure: a trace line longer than
 the line limit, an endless or huge .pcf or CSV, an allocation that fails. Many bad lines still
-give the same report."""
+give the same report, wherever they wait for it."""
 import functools
 import gzip
 import os
@@ -10,6 +10,7 @@ import zlib
 import pytest
 
 from conftest import BANNER, entries, kmt, write_trace
+from test_faults import fill
 
 HEADER = b"#Paraver (01/01/2026 at 00:00):1000_ns:0:1:1(2:1)"
 PCF = (b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\n"
@@ -163,3 +164,22 @@ def test_a_temporary_directory_that_takes_no_file_changes_no_report(workdir, too
         runs[name] = proc.stdout, proc.stderr, (workdir / name / "kelmotra_bad_records.out").read_bytes()
     assert runs["usual"][2] == b"".join(b"non int value: " + line + b"\n" for line in bad)
     assert runs["nowhere"] == runs["usual"]
+
+
+# A TMPDIR that takes the file but has no room for the bad lines: none at all, or a part of them.
+@pytest.mark.parametrize("room", [0, 256 << 10], ids=["full", "fills-up"])
+@pytest.mark.parametrize("tool,options", [("tallar", ["--start", "0", "--end", "100"]),
+                                          ("separar", ["-p", "mpi", "--keep-others"])])
+def test_a_full_temporary_directory_changes_no_report(workdir, small_disk, tool, options, room):
+    # About 3.5 MB of report text, more than the whole small disk.
+    bad = b"".join(b"2:1:1:1:1:%d:x\n" % i for i in range(200000))
+    body = HEADER + b"\n" + bad
+    fill(small_disk, room)
+    runs = {}
+    for name, env in [("usual", None), ("full", {"TMPDIR": str(small_disk)})]:
+        make_trace(workdir / name, "t", body)
+        proc = kmt(tool, *options, "t.prv", cwd=workdir / name, env=env)
+        assert proc.returncode == 0, proc.stderr
+        runs[name] = proc.stdout, proc.stderr, (workdir / name / "kelmotra_bad_records.out").read_bytes()
+    assert runs["usual"][2] == b"".join(b"non int value: " + line + b"\n" for line in bad.splitlines())
+    assert runs["full"] == runs["usual"]
