@@ -74,11 +74,17 @@ Buffer allocate(std::size_t capacity) {
 }
 
 // Makes `buffer` hold `capacity` bytes, its first `keep` ones kept; false when out of memory.
+// Bytes not kept are freed first, and kept ones grow in place (grow_padded), so that the old
+// and the new buffer of a long line never take memory together.
 bool resize(Buffer& buffer, std::size_t keep, std::size_t capacity) {
-  Buffer other = allocate(capacity);
-  if (!other.bytes) return false;
-  if (keep != 0) std::memcpy(other.data(), buffer.data(), keep);
-  buffer = std::move(other);
+  if (keep == 0) {
+    buffer = {};
+    buffer = allocate(capacity);
+    return buffer.bytes != nullptr;
+  }
+  if (injected_allocations().take()) return false;
+  if (!grow_padded(buffer.bytes, buffer.capacity, capacity)) return false;
+  buffer.capacity = capacity;
   return true;
 }
 
@@ -311,14 +317,19 @@ class BlockReader {
         return false;
       }
       const std::size_t want = size < block_size_ ? block_size_ - size : block_size_;
+      // Past its size a block waits for the others to be taken before each read, and so
+      // stops at once when the pass ends.
+      if (size >= block_size_ && !wait_alone()) {
+        slot.abandoned = true;
+        return false;
+      }
       if (buffer.capacity - size < want) {
         if (size >= block_size_) {
-          if (!wait_alone()) {
-            slot.abandoned = true;
-            return false;
-          }
+          // By a quarter, not double: growing in place costs no copy, and a line just past a
+          // power of two then takes little more than its own size.
           const std::size_t most = max_line_ + 1 + block_size_;
-          if (!resize(buffer, size, std::min(std::max(buffer.capacity * 2, size + want), most))) {
+          const std::size_t grown = buffer.capacity + buffer.capacity / 4;
+          if (!resize(buffer, size, std::min(std::max(grown, size + want), most))) {
             return out_of_memory(slot, 0);
           }
         } else if (buffer.capacity == size) {
@@ -425,6 +436,9 @@ class Crew {
   // Stops every thread, whatever it was doing, and waits until each left the pass; the reader
   // stops at most one read later.
   ~Crew() {
+    // The blocks still being worked on are of no use now: their work stops at its next line
+    // instead of being waited for.
+    dropped_.store(true, std::memory_order_relaxed);
     std::unique_lock lock(mutex_);
     stopping_ = true;
     filled_.notify_all();
@@ -519,8 +533,10 @@ class Crew {
         --waiting_;
       }
       Slot& slot = slots_[index];
+      LineBlock block = slot.block();
+      block.dropped = &dropped_;
       try {
-        slot.lines = work_(index, slot.block());
+        slot.lines = work_(index, block);
       } catch (...) {
         // Thrown again by the caller, which ends the run as the single-threaded pass would.
         slot.exception = std::current_exception();
@@ -553,6 +569,7 @@ class Crew {
   bool stopping_ = false;           // the caller left
   bool ending_ = false;             // a block read already ends the pass
   bool started_ = false;
+  std::atomic<bool> dropped_ = false;  // the caller left: no block's result is taken any more
 };
 
 // The caller's part of a pass on threads: the blocks in order, as each is done.

@@ -116,18 +116,15 @@ bool LineScanner::refill() {
   return true;
 }
 
-// Doubles the buffer, up to the size that holds the longest line allowed plus a read; the
-// unfinished line, already at the front, is its only content worth copying.
+// Grows the buffer by a quarter, up to the size that holds the longest line allowed plus a
+// read. It grows in place (grow_padded): a long line never needs two buffers at once.
 bool LineScanner::grow() {
   const std::size_t most = front_room + max_line_ + 1 + min_read + back_room;
-  const std::size_t size = std::max(std::min(capacity_ * 2, most), end_ + min_read + back_room);
-  internal::PaddedBuffer bigger = internal::allocate_padded(size - front_room - back_room);
-  if (!bigger) {
+  const std::size_t size = std::max(std::min(capacity_ + capacity_ / 4, most), end_ + min_read + back_room);
+  if (!internal::grow_padded(buffer_, capacity_ - front_room - back_room, size - front_room - back_room)) {
     fail(support::Error::msg("out of memory"));
     return false;
   }
-  std::memcpy(bigger.get(), buffer_.get(), end_);
-  buffer_ = std::move(bigger);
   capacity_ = size;
   return true;
 }

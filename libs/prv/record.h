@@ -55,6 +55,8 @@ struct Event {
   std::uint64_t time = 0;
   std::vector<EventPair> pairs;
   void print(std::string& out) const;
+  /// The length of print's text: to make room for a long event before printing it.
+  std::size_t printed_size() const;
   friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -98,6 +100,16 @@ struct RecordError {
 /// the left otherwise; a text as long as the width or longer is written whole.
 void append_aligned(std::string& out, std::string_view text, std::size_t width, bool left_aligned);
 
+/// Where a record prints to when that is not a std::string: an output that takes its text in
+/// pieces (a few per record; an event's in pieces of some hundred bytes).
+class TextSink {
+ public:
+  virtual void append(const char* data, std::size_t size) = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
 /// One record. All four kinds keep their storage, so a record reused with `parse_into` stops
 /// allocating once its buffers have grown (the event's pairs, the other line's text).
 class TraceRecord {
@@ -119,6 +131,11 @@ class TraceRecord {
 
   /// Appends the record as one line without line end. Numbers in plain decimal; Other verbatim.
   void print(std::string& out) const;
+  /// As above, into `out`: a long record is then never printed twice.
+  void print(TextSink& out) const;
+  /// Whether `parse` makes `line` an Other record, copied as it is: for work that can use the
+  /// line itself instead of the record's copy of it.
+  static bool is_other(std::string_view line);
 
   Kind kind() const { return kind_; }
   bool is_state() const { return kind_ == Kind::State; }

@@ -79,7 +79,7 @@ Verdict line_verdict(const prv::RecordFields& fields, const Args& args) {
 // One block's share of the parallel pass: its kept lines as written, its bad lines in order,
 // and the scratch its lines are read with.
 struct ChopBlock {
-  std::string text;
+  prv::BlockText text;
   prv::BlockBadLines bad;
   prv::TraceRecord record;
   void clear() {
@@ -98,10 +98,14 @@ void chop_line(std::string_view line, const prv::RecordFields* fields, const Arg
     const Verdict verdict = line_verdict(*fields, args);
     if (verdict == Verdict::Drop) return;
     if (verdict == Verdict::Keep) {
-      out.text += line;
-      out.text += '\n';
+      out.text.append_line(line);
       return;
     }
+  }
+  // Comments and the like are kept as they are: no copy in a record first.
+  if (prv::TraceRecord::is_other(line)) {
+    out.text.append_line(line);
+    return;
   }
   if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
     out.bad.add(line, *error);
@@ -109,7 +113,7 @@ void chop_line(std::string_view line, const prv::RecordFields* fields, const Arg
   }
   if (!apply_window(out.record, args)) return;
   out.record.print(out.text);
-  out.text += '\n';
+  out.text.append("\n");
 }
 
 // Opening, the pass (on the calling thread for one worker, in blocks on threads for more; the
@@ -128,7 +132,7 @@ support::Result<void> write_chopped(const Args& args, const kelmotra_utils::Path
   };
   auto ordered = [&](ChopBlock& out) -> support::Result<bool> {
     out.bad.hand_to(bad_records);
-    auto written = prv::write_block_text(**writer, out.text);
+    auto written = prv::write_block_text(**writer, out.text.view());
     if (!written) return std::move(written).error().context("writing record");
     return true;
   };

@@ -178,6 +178,17 @@ void route_record(const std::vector<FilterKind>& kinds, prv::TraceRecord& record
   });
 }
 
+// Routes an Other line as route_record would, from the line itself: it reaches every output
+// without making it non-empty, with no copy in a record first.
+void route_other(const std::vector<FilterKind>& kinds, std::string_view line, Routed& routed) {
+  route(kinds, routed, [&](const FilterKind&, std::string& text) {
+    prv::reserve_long(text, line.size() + 1);
+    text += line;
+    text += '\n';
+    return Taking{false, true};
+  });
+}
+
 std::vector<FilterKind> kinds_of(const std::vector<Filter*>& offered) {
   std::vector<FilterKind> kinds;
   for (const Filter* filter : offered) kinds.push_back(filter->kind());
@@ -205,6 +216,8 @@ void route_line(const std::vector<FilterKind>& kinds, std::string_view line, con
                 RouteBlock& out) {
   if (fields != nullptr) {
     route_fields(kinds, *fields, out.routed);
+  } else if (prv::TraceRecord::is_other(line)) {
+    route_other(kinds, line, out.routed);
   } else if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
     out.bad.add(line, *error);
     return;

@@ -221,7 +221,6 @@ struct ShiftBlock {
   prv::BlockText text;
   std::optional<Error> failure;  // the shift failure that ended the block
   prv::TraceRecord record;
-  std::string line;  // the print of a record that is not canonical
   void clear() {
     text.clear();
     failure.reset();
@@ -244,15 +243,18 @@ bool shift_into(std::string_view line, const prv::RecordFields* fields, const Re
     out.text.commit(shifted->write(out.text.room(shifted->max_size())));
     return true;
   }
+  if (prv::TraceRecord::is_other(line)) {
+    // Nothing to shift: the line as it is, with no copy in a record first.
+    out.text.append_line(line);
+    return true;
+  }
   if (prv::TraceRecord::parse_into(line, out.record)) return true;  // unparsable: dropped unreported
   if (auto moved = shifter.shift(out.record); !moved) {
     out.failure = std::move(moved).error();
     return false;
   }
-  out.line.clear();
-  out.record.print(out.line);
-  out.line += '\n';
-  out.text.append(out.line);
+  out.record.print(out.text);
+  out.text.append("\n");
   return true;
 }
 

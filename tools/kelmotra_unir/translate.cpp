@@ -69,7 +69,6 @@ void find_renumbered(const prv::RecordFields& fields, const TranslationTable& ta
 struct TranslatedBlock {
   prv::BlockText text;
   prv::TraceRecord record;
-  std::string line;  // the print of a line the block scan did not locate
   std::vector<RenumberedValue> renumbered;
   void clear() { text.clear(); }
 };
@@ -84,16 +83,19 @@ void translate_line(std::string_view line, const prv::RecordFields* fields, cons
     out.text.commit(prv::write_with_values(*fields, out.renumbered, room));
     return;
   }
+  if (prv::TraceRecord::is_other(line)) {
+    // Nothing to renumber: the line as it is, with no copy in a record first.
+    out.text.append_line(line);
+    return;
+  }
   if (prv::TraceRecord::parse_into(line, out.record)) return;  // unparsable: dropped unreported
   if (out.record.is_event() && !table.empty()) {
     for (prv::EventPair& pair : out.record.event().pairs) {
       if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) pair.value = *renumbered;
     }
   }
-  out.line.clear();
-  out.record.print(out.line);
-  out.line += '\n';
-  out.text.append(out.line);
+  out.record.print(out.text);
+  out.text.append("\n");
 }
 
 }  // namespace
