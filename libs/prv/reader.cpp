@@ -399,6 +399,8 @@ const BadRecord* RecordResults::next_bad() {
 }
 
 void append_bad_record_line(std::string& out, const BadRecord& bad) {
+  // One growth for the whole line: a long one is not doubled again for its "\n".
+  out.reserve(out.size() + error_column_width + 2 + bad.line.size() + 1);
   append_aligned(out, bad.error.to_string(), error_column_width, true);
   out += ": ";
   out += bad.line;

@@ -19,12 +19,20 @@ struct CheckBlock {
   std::string text;
   bool ill_formed = false;
   prv::TraceRecord record;
-  prv::BadRecord bad;
   void clear() {
     text.clear();
     ill_formed = false;
   }
 };
+
+// As append_ill_formed_line, from the line itself: a long one is copied once, into `out`.
+void append_ill_formed(std::string& out, const prv::RecordError& error, std::string_view line) {
+  prv::append_aligned(out, error.to_string(), 20, false);
+  out += ": ";
+  prv::reserve_long(out, line.size() + 1);
+  out += line;
+  out += '\n';
+}
 
 // Lists the ill-formed lines of the trace in trace order; returns whether there was one. A read
 // failure of the record file is the trace's failure, after the lines met before it were listed.
@@ -36,13 +44,11 @@ support::Result<bool> list_ill_formed(bool exhaustive_check, const kelmotra_util
   auto records = prv::open_prv_reader(paths);
   if (!records) return std::move(records).error().into_context("generating trace reader");
   auto per_line = [exhaustive_check](std::string_view line, const prv::RecordFields* fields, CheckBlock& out) {
-    // Canonical lines cost no parse.
-    if (fields != nullptr) return true;
+    // Canonical lines cost no parse, Other lines no copy.
+    if (fields != nullptr || prv::TraceRecord::is_other(line)) return true;
     auto error = prv::TraceRecord::parse_into(line, out.record);
     if (!error) return true;
-    out.bad.line.assign(line);
-    out.bad.error = *error;
-    append_ill_formed_line(out.text, out.bad);
+    append_ill_formed(out.text, *error, line);
     out.ill_formed = true;
     return exhaustive_check;
   };
@@ -90,12 +96,7 @@ support::Result<Args, support::cli::Error> Args::from_arg_matches(const support:
   return Args{*exhaustive};
 }
 
-void append_ill_formed_line(std::string& out, const prv::BadRecord& bad) {
-  prv::append_aligned(out, bad.error.to_string(), 20, false);
-  out += ": ";
-  out += bad.line;
-  out += '\n';
-}
+void append_ill_formed_line(std::string& out, const prv::BadRecord& bad) { append_ill_formed(out, bad.error, bad.line); }
 
 support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::path& trace) {
   return check_trace(exhaustive_check, trace, prv::PipelineOptions());
