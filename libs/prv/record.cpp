@@ -434,6 +434,21 @@ void print_event(const Event& event, Out& out) {
 }
 
 template <class Out>
+void print_pairs_to(std::span<const EventPair> pairs, Out& out) {
+  char buffer[event_chunk];
+  char* p = buffer;
+  for (const EventPair& pair : pairs) {
+    if (static_cast<std::size_t>(p - buffer) > sizeof buffer - max_pair) {
+      out.append(buffer, static_cast<std::size_t>(p - buffer));
+      p = buffer;
+    }
+    p = write_field(p, pair.type);
+    p = write_field(p, pair.value);
+  }
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
+}
+
+template <class Out>
 void print_communication(const Communication& comm, Out& out) {
   char buffer[max_communication_line];
   char* p = buffer;
@@ -454,6 +469,8 @@ void print_communication(const Communication& comm, Out& out) {
 void State::print(std::string& out) const { print_state(*this, out); }
 
 void Event::print(std::string& out) const { print_event(*this, out); }
+
+void Event::print(TextSink& out) const { print_event(*this, out); }
 
 void Communication::print(std::string& out) const { print_communication(*this, out); }
 
@@ -504,8 +521,17 @@ support::Result<TraceRecord, RecordError> TraceRecord::parse(std::string_view li
 
 namespace {
 
-// Events longer than this count their pairs before parsing them.
+// Events longer than this count their pairs before parsing them, or are parsed in pieces.
 constexpr std::size_t long_event = 64 * 1024;
+
+// An event's error from the count of its values, nothing for a field that is no number.
+std::optional<RecordError> event_error(std::optional<std::size_t> count) {
+  if (!count) return RecordError::non_int();
+  // An event counts as needing seven values, so a short header is short by 7 - k.
+  if (*count < 5) return RecordError::missing(7 - *count);
+  if ((*count - 5) % 2 != 0) return RecordError::missing(1);
+  return std::nullopt;
+}
 
 // Room for the pairs of `line`, counted from its ':'s; a list that has more room is left alone.
 void reserve_pairs(std::string_view line, std::vector<EventPair>& pairs) {
@@ -560,10 +586,7 @@ std::optional<RecordError> TraceRecord::parse_into(std::string_view line, TraceR
       pairs.back().value = v;
     }
   });
-  if (!count) return RecordError::non_int();
-  // An event counts as needing seven values, so a short header is short by 7 - k.
-  if (*count < 5) return RecordError::missing(7 - *count);
-  if ((*count - 5) % 2 != 0) return RecordError::missing(1);
+  if (auto error = event_error(count)) return error;
   out.kind_ = Kind::Event;
   out.event_.object = object_from(head);
   out.event_.time = head[4];
@@ -589,6 +612,44 @@ void TraceRecord::print(TextSink& out) const {
 }
 
 bool TraceRecord::is_other(std::string_view line) { return !names_record(line); }
+
+bool TraceRecord::is_long_event(std::string_view line) {
+  return line.size() > long_event && line[0] == '2' && names_record(line);
+}
+
+void print_pairs(std::span<const EventPair> pairs, std::string& out) { print_pairs_to(pairs, out); }
+
+void print_pairs(std::span<const EventPair> pairs, TextSink& out) { print_pairs_to(pairs, out); }
+
+std::optional<RecordError> parse_event_pieces(std::string_view line, Event& piece,
+                                              const std::function<void(Event&)>& take) {
+  const char* p = line.data() + 1;
+  const char* end = line.data() + line.size();
+  if (auto error = event_error(parse_values(p, end, [](std::size_t, std::uint64_t) {}))) return error;
+  std::uint64_t head[5];
+  piece.pairs.clear();
+  bool handed = false;
+  static_cast<void>(parse_values(p, end, [&](std::size_t i, std::uint64_t v) {
+    if (i < 5) {
+      head[i] = v;
+      if (i == 4) {
+        piece.object = object_from(head);
+        piece.time = head[4];
+      }
+    } else if ((i - 5) % 2 == 0) {
+      if (piece.pairs.size() == pairs_per_piece) {
+        take(piece);
+        handed = true;
+        piece.pairs.clear();
+      }
+      piece.pairs.push_back({v, 0});
+    } else {
+      piece.pairs.back().value = v;
+    }
+  }));
+  if (!handed || !piece.pairs.empty()) take(piece);
+  return std::nullopt;
+}
 
 Event& TraceRecord::reset_event(const ObjectId& object, std::uint64_t time) {
   kind_ = Kind::Event;

@@ -19,6 +19,7 @@ struct CheckBlock {
   std::string text;
   bool ill_formed = false;
   prv::TraceRecord record;
+  prv::Event piece;  // of a long event
   void clear() {
     text.clear();
     ill_formed = false;
@@ -46,7 +47,10 @@ support::Result<bool> list_ill_formed(bool exhaustive_check, const kelmotra_util
   auto per_line = [exhaustive_check](std::string_view line, const prv::RecordFields* fields, CheckBlock& out) {
     // Canonical lines cost no parse, Other lines no copy.
     if (fields != nullptr || prv::TraceRecord::is_other(line)) return true;
-    auto error = prv::TraceRecord::parse_into(line, out.record);
+    // A long event is checked without its pairs held as one list.
+    auto error = prv::TraceRecord::is_long_event(line)
+                     ? prv::parse_event_pieces(line, out.piece, [](prv::Event&) {})
+                     : prv::TraceRecord::parse_into(line, out.record);
     if (!error) return true;
     append_ill_formed(out.text, *error, line);
     out.ill_formed = true;

@@ -82,6 +82,7 @@ struct ChopBlock {
   prv::BlockText text;
   prv::BlockBadLines bad;
   prv::TraceRecord record;
+  prv::Event piece;  // of a long event
   void clear() {
     text.clear();
     bad.clear();
@@ -90,6 +91,26 @@ struct ChopBlock {
 
 // The fields the window looks at: up to a communication's logical receive time.
 constexpr std::size_t window_fields = 11;
+
+// chop_line's work on a long event, parsed a piece at a time: kept whole or dropped by its time.
+void chop_long_event(std::string_view line, const Args& args, ChopBlock& out) {
+  bool first = true;
+  bool kept = false;
+  auto error = prv::parse_event_pieces(line, out.piece, [&](prv::Event& piece) {
+    if (first) {
+      first = false;
+      kept = inside(piece.time, args);
+      if (kept) piece.print(out.text);
+    } else if (kept) {
+      prv::print_pairs(piece.pairs, out.text);
+    }
+  });
+  if (error) {
+    out.bad.add(line, *error);
+    return;
+  }
+  if (kept) out.text.append("\n");
+}
 
 // chop_records' work on one line, into the block's output; `fields` are the line's, located,
 // when it is canonical.
@@ -105,6 +126,10 @@ void chop_line(std::string_view line, const prv::RecordFields* fields, const Arg
   // Comments and the like are kept as they are: no copy in a record first.
   if (prv::TraceRecord::is_other(line)) {
     out.text.append_line(line);
+    return;
+  }
+  if (prv::TraceRecord::is_long_event(line)) {
+    chop_long_event(line, args, out);
     return;
   }
   if (auto error = prv::TraceRecord::parse_into(line, out.record)) {

@@ -202,6 +202,8 @@ struct RouteBlock {
   prv::BlockBadLines bad;
   std::uint64_t records = 0;
   prv::TraceRecord record;
+  prv::Event piece;           // of a long event
+  std::vector<char> headed;   // which outputs have a long event's head
 
   void clear() {
     routed.clear();
@@ -209,6 +211,61 @@ struct RouteBlock {
     records = 0;
   }
 };
+
+// Moves into `taken` the pairs of `piece` that an output of `kind` takes; false when none.
+bool take_pairs(const FilterKind& kind, prv::Event& piece, prv::Event& taken) {
+  if (const auto* types = std::get_if<EventTypes>(&kind)) return Filter::split_event(types->ranges, piece, taken).taken;
+  if (!std::holds_alternative<Others>(kind)) return false;
+  taken.object = piece.object;
+  taken.time = piece.time;
+  taken.pairs.clear();
+  taken.pairs.swap(piece.pairs);
+  return true;
+}
+
+// Routes a long event a piece at a time, as route_record routes its whole record: each output
+// takes its pairs from what the outputs before it left, its text gets the event's head before
+// its first pair. Returns the line's error; an event without pairs goes through route_record.
+std::optional<prv::RecordError> route_long_event(const std::vector<FilterKind>& kinds, std::string_view line,
+                                                 RouteBlock& out) {
+  Routed& routed = out.routed;
+  routed.fit(kinds.size());
+  out.headed.assign(kinds.size(), 0);
+  bool first = true;
+  bool no_pairs = false;
+  auto error = prv::parse_event_pieces(line, out.piece, [&](prv::Event& piece) {
+    if (first && piece.pairs.empty()) {
+      no_pairs = true;
+      return;
+    }
+    first = false;
+    const std::size_t offered = piece.pairs.size();
+    for (std::size_t i = 0; i < kinds.size() && !piece.pairs.empty(); ++i) {
+      prv::Event& taken = routed.event;
+      if (!take_pairs(kinds[i], piece, taken)) continue;
+      std::string& text = routed.texts[i];
+      routed.took[i] = 1;
+      if (out.headed[i] != 0) {
+        prv::print_pairs(taken.pairs, text);
+        continue;
+      }
+      out.headed[i] = 1;
+      // The output's share of the line, as its share of this piece tells: one growth for it.
+      prv::reserve_long(text, line.size() / offered * taken.pairs.size() + 1);
+      taken.print(text);
+    }
+  });
+  if (error) return error;
+  if (no_pairs) {
+    out.record.reset_event(out.piece.object, out.piece.time);
+    route_record(kinds, out.record, routed);
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (out.headed[i] != 0) routed.texts[i] += '\n';
+  }
+  return std::nullopt;
+}
 
 // A line as RecordReader reads it: routed from its located fields when the block scan took it
 // (nearly every line), else parsed, else a bad line.
@@ -218,6 +275,11 @@ void route_line(const std::vector<FilterKind>& kinds, std::string_view line, con
     route_fields(kinds, *fields, out.routed);
   } else if (prv::TraceRecord::is_other(line)) {
     route_other(kinds, line, out.routed);
+  } else if (prv::TraceRecord::is_long_event(line)) {
+    if (auto error = route_long_event(kinds, line, out)) {
+      out.bad.add(line, *error);
+      return;
+    }
   } else if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
     out.bad.add(line, *error);
     return;
