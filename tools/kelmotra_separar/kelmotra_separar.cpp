@@ -131,14 +131,23 @@ std::vector<Filter*> offered_outputs(Outputs& outputs) {
 // What routing leaves for each output, in the order of `offered_outputs`, over one line or a
 // block of them; and the scratch the routing reuses.
 struct Routed {
-  std::vector<std::string> texts;  // whole lines each output writes
+  // A long Other line, which every output writes: kept as the block's own bytes, not copied
+  // into each output's text, with where it goes in each text.
+  struct Splice {
+    std::string_view line;
+    std::vector<std::size_t> at;
+  };
+
+  std::vector<std::string> texts;  // whole lines each output writes, but for the splices
   std::vector<char> took;          // whether each output took something
+  std::vector<Splice> splices;     // in line order
   std::vector<PendingPair> pending;
   prv::Event event;
 
   void clear() {
     for (std::string& text : texts) text.clear();
     std::fill(took.begin(), took.end(), 0);
+    splices.clear();
   }
   void fit(std::size_t outputs) {
     if (texts.size() == outputs) return;
@@ -181,12 +190,33 @@ void route_record(const std::vector<FilterKind>& kinds, prv::TraceRecord& record
 // Routes an Other line as route_record would, from the line itself: it reaches every output
 // without making it non-empty, with no copy in a record first.
 void route_other(const std::vector<FilterKind>& kinds, std::string_view line, Routed& routed) {
+  // Past this, a line is spliced into the outputs' writes instead of copied into each text.
+  constexpr std::size_t long_other = 64 * 1024;
+  if (line.size() > long_other) {
+    routed.fit(kinds.size());
+    Routed::Splice& splice = routed.splices.emplace_back();
+    splice.line = line;
+    for (const std::string& text : routed.texts) splice.at.push_back(text.size());
+    return;
+  }
   route(kinds, routed, [&](const FilterKind&, std::string& text) {
-    prv::reserve_long(text, line.size() + 1);
     text += line;
     text += '\n';
     return Taking{false, true};
   });
+}
+
+// Writes output `i`'s text of a block, with the long lines spliced in at their places.
+Result<void> write_routed(Filter& output, const Routed& routed, std::size_t i) {
+  const std::string_view text = routed.texts[i];
+  std::size_t from = 0;
+  for (const Routed::Splice& splice : routed.splices) {
+    if (auto written = output.write_lines(text.substr(from, splice.at[i] - from)); !written) return written;
+    if (auto written = output.write_lines(splice.line); !written) return written;
+    if (auto written = output.write_lines("\n"); !written) return written;
+    from = splice.at[i];
+  }
+  return output.write_lines(text.substr(from));
 }
 
 std::vector<FilterKind> kinds_of(const std::vector<Filter*>& offered) {
@@ -312,8 +342,8 @@ Result<void> route_blocks(prv::ByteReaderPtr input, const std::string& path_text
     block.routed.fit(offered.size());
     for (std::size_t i = 0; i < offered.size(); ++i) {
       if (block.routed.took[i] != 0) offered[i]->note_taken();
-      if (block.routed.texts[i].empty()) continue;
-      auto written = offered[i]->write_lines(block.routed.texts[i]);
+      if (block.routed.texts[i].empty() && block.routed.splices.empty()) continue;
+      auto written = write_routed(*offered[i], block.routed, i);
       if (!written) {
         stopped = std::move(written).error();
         return false;
