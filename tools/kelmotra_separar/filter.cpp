@@ -48,8 +48,8 @@ Split Filter::split_event(const std::vector<EventTypeRange>& ranges, prv::Event&
   taken.time = event.time;
   taken.pairs.clear();
   // Every pair taken: the list changes hands, so that a long event is never held twice.
-  if (std::all_of(pairs.begin() + static_cast<std::ptrdiff_t>(first), pairs.end(),
-                  [&](const prv::EventPair& pair) { return in_ranges(ranges, pair.type); })) {
+  if (first == 0 && std::all_of(pairs.begin(), pairs.end(),
+                                [&](const prv::EventPair& pair) { return in_ranges(ranges, pair.type); })) {
     taken.pairs.swap(pairs);
     pairs.clear();
     return Split{true, false};
