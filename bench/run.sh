@@ -6,9 +6,8 @@
 # table as markdown (for bench/README.md).
 #
 # Then a memory table: the peak resident memory and the peak virtual size (bench/vmpeak.py) of
-# every tool on the main trace and on three
-# hostile inputs made once: a .prv.gz that inflates to one 1.5 GB line, one with a 60 MiB line, and one holding 25 million
-# unparsable lines.
+# every tool on the main trace and on three hostile inputs made once: a .prv.gz that inflates to
+# one 1.5 GB line, one with a 60 MiB line among records, and one holding 25 million unparsable lines.
 #
 # Usage: bench/run.sh [BIN_DIR]        (default build/bin)
 # Environment:
@@ -302,9 +301,10 @@ header = b"#Paraver (01/01/2026 at 00:00):1000000_ns:0:1:1(2:1)\n"
 if name == "line":
     piece, count = b"7" * (1 << 24), 1500000000 >> 24
 elif name == "longline":
-    # One 60 MiB comment line among records: every tool must take it under 256 MB.
-    header += b"#" + b"c" * ((60 << 20) - 1) + b"\n"
-    piece, count = b"2:1:1:1:1:5:50000001:1\n" * 100000, 1
+    # One 60 MiB comment line among records, sincronitzar's reference event around it: every
+    # tool must take it under 256 MB.
+    header += b"2:1:1:1:1:1:50000003:31\n#" + b"c" * ((60 << 20) - 1) + b"\n"
+    piece, count = b"2:1:1:1:1:5:50000001:1\n" * 100000 + b"2:1:1:1:1:9:50000003:0\n", 1
 else:
     piece, count = b"1:1:1:1:1:0:1500\n" * 1000000, 25
 with open(path, "wb") as out:
@@ -368,7 +368,8 @@ memory_table() {
     echo
     echo "Peak resident MB / peak virtual MB (VmPeak) and exit status."
     echo
-    echo "| tool | $mb MB plain | $mb MB gzip | one 1.5 GB line, .prv.gz | 25 M bad lines, .prv.gz | one 60 MiB line, .prv.gz |"
+    echo "| tool | $mb MB plain | $mb MB gzip | one 1.5 GB line, .prv.gz | 25 M bad lines, .prv.gz |" \
+      "one 60 MiB line, .prv.gz |"
     echo "|---|---|---|---|---|---|"
   } >>"$md"
   while IFS='|' read -r tool options; do

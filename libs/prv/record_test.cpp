@@ -182,8 +182,10 @@ TEST(TraceRecordPrint, ResetEventKeepsHeaderAndDropsPairs) {
 // A long event's pieces, printed one after another, give what parse_into and print give; a bad
 // line gives parse_into's error before any piece.
 TEST(ParseEventPieces, AgreesWithTheWholeRecord) {
-  std::string many = "2:1:1:1:1:+0050";
-  for (std::size_t i = 0; i < 2 * pairs_per_piece + 3; ++i) many += ":" + std::to_string(i % 7) + ":0" + std::to_string(i);
+  // Leading zeros and signs print as plain decimal, as in the whole record.
+  std::string exact = "2:1:1:1:1:+0050";
+  for (std::size_t i = 0; i < 2 * pairs_per_piece; ++i) exact += ":" + std::to_string(i % 7) + ":0" + std::to_string(i);
+  const std::string many = exact + ":1:1:2:2:3:3";
   struct Case {
     std::string line;
     std::size_t pieces;  // 0 for a bad line
@@ -191,8 +193,7 @@ TEST(ParseEventPieces, AgreesWithTheWholeRecord) {
   const Case cases[] = {
       {many, 3},
       // Exactly two pieces' worth: no empty third one.
-      {many.substr(0, many.find(":" + std::to_string(2 * pairs_per_piece % 7) + ":0" + std::to_string(2 * pairs_per_piece) + ":")),
-       2},
+      {exact, 2},
       {"2:1:1:1:1:50", 1},
       {many + ":9", 0},
       {many + ":x:1", 0},

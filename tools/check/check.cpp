@@ -100,7 +100,9 @@ support::Result<Args, support::cli::Error> Args::from_arg_matches(const support:
   return Args{*exhaustive};
 }
 
-void append_ill_formed_line(std::string& out, const prv::BadRecord& bad) { append_ill_formed(out, bad.error, bad.line); }
+void append_ill_formed_line(std::string& out, const prv::BadRecord& bad) {
+  append_ill_formed(out, bad.error, bad.line);
+}
 
 support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::path& trace) {
   return check_trace(exhaustive_check, trace, prv::PipelineOptions());

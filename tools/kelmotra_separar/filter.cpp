@@ -90,7 +90,7 @@ Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event
       const Split split = split_event(types->ranges, record.event(), scratch);
       if (split.taken) {
         // Only a long event is worth its count.
-        if (scratch.pairs.size() > 4096) prv::reserve_long(out, scratch.printed_size() + 1);
+        if (scratch.pairs.size() > prv::pairs_per_piece) prv::reserve_long(out, scratch.printed_size() + 1);
         scratch.print(out);
         out += '\n';
       }
@@ -101,7 +101,9 @@ Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event
       return Taking{false, true};
   }
   // Taken whole.
-  if (record.is_event() && record.event().pairs.size() > 4096) prv::reserve_long(out, record.event().printed_size() + 1);
+  if (record.is_event() && record.event().pairs.size() > prv::pairs_per_piece) {
+    prv::reserve_long(out, record.event().printed_size() + 1);
+  }
   record.print(out);
   out += '\n';
   return Taking{true, false};

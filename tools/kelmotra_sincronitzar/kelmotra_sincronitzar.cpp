@@ -122,7 +122,8 @@ std::size_t append_values_of_type(const prv::Event& event, std::uint64_t type, s
 // object and time); false, with nothing appended, for a line that does not parse.
 bool append_long_event_values(std::string_view line, std::uint64_t type, prv::Event& piece,
                               std::vector<std::uint64_t>& values) {
-  auto error = prv::parse_event_pieces(line, piece, [&](prv::Event& next) { append_values_of_type(next, type, values); });
+  auto error = prv::parse_event_pieces(line, piece,
+                                       [&](prv::Event& next) { append_values_of_type(next, type, values); });
   return !error;
 }
 
