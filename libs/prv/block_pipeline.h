@@ -5,7 +5,8 @@
 // pass over LineScanner; only the work in between runs in parallel.
 //
 // Threads pay only on large streams: the first blocks are read on the calling thread, and a
-// stream that ends within them is worked there, with no thread at all. The threads are started
+// stream that ends within them is worked there, with no thread at all. The first block is worked
+// and taken before the second is read, so a pass that it ends reads no further. The threads are started
 // when a pass first needs them and kept for the passes after it, as are the blocks: a run over
 // many traces starts its threads once. A thread that cannot be started leaves the pass with
 // fewer, down to the calling thread alone; the results are the same.
