@@ -6,9 +6,8 @@
 # table as markdown (for bench/README.md).
 #
 # Then a memory table: the peak resident memory and the peak virtual size (bench/vmpeak.py) of
-# every tool on the main trace and on two
-# hostile inputs made once: a .prv.gz that inflates to one 1.5 GB line, and one holding 25 million
-# unparsable lines.
+# every tool on the main trace and on three hostile inputs made once: a .prv.gz that inflates to
+# one 1.5 GB line, one with a 60 MiB line among records, and one holding 25 million unparsable lines.
 #
 # Usage: bench/run.sh [BIN_DIR]        (default build/bin)
 # Environment:
@@ -376,6 +375,11 @@ path, name = sys.argv[1], sys.argv[2]
 header = b"#Paraver (01/01/2026 at 00:00):1000000_ns:0:1:1(2:1)\n"
 if name == "line":
     piece, count = b"7" * (1 << 24), 1500000000 >> 24
+elif name == "longline":
+    # One 60 MiB comment line among records, sincronitzar's reference event around it: every
+    # tool must take it under 256 MB.
+    header += b"2:1:1:1:1:1:50000003:31\n#" + b"c" * ((60 << 20) - 1) + b"\n"
+    piece, count = b"2:1:1:1:1:5:50000001:1\n" * 100000 + b"2:1:1:1:1:9:50000003:0\n", 1
 else:
     piece, count = b"1:1:1:1:1:0:1500\n" * 1000000, 25
 with open(path, "wb") as out:
@@ -391,6 +395,7 @@ EOF
 }
 make_hostile line
 make_hostile badlines
+make_hostile longline
 
 # peak KEY COMMAND: one run; peak resident MB in PEAK[KEY], peak virtual size (VmPeak, the
 # address space that `ulimit -v` bounds) in VPEAK[KEY], exit status in STATUS[KEY].
@@ -425,33 +430,38 @@ memory_table() {
     cd "$hostile"
     peak "$tool.line" "$kmt $tool $options line.prv.gz"
     peak "$tool.badlines" "$kmt $tool $options badlines.prv.gz"
+    peak "$tool.longline" "$kmt $tool $options longline.prv.gz"
   done < <(memory_rows)
   cd "$big"
 
   echo
   echo "peak resident MB / peak virtual MB (exit status): resident target < 64, virtual < 256;"
-  echo "the 1.5 GB line: resident < 256 and exit status 1"
-  printf '%-14s %22s %22s %24s %24s\n' tool "$mb MB plain" "$mb MB gzip" "1.5 GB line (gz)" "25 M bad lines (gz)"
+  echo "the 1.5 GB line: resident < 256 and exit status 1; the 60 MiB line: virtual < 256 and exit status 0"
+  printf '%-14s %22s %22s %24s %24s %24s\n' tool "$mb MB plain" "$mb MB gzip" "1.5 GB line (gz)" "25 M bad lines (gz)" \
+    "60 MiB line (gz)"
   {
     echo
     echo "Peak resident MB / peak virtual MB (VmPeak) and exit status."
     echo
-    echo "| tool | $mb MB plain | $mb MB gzip | one 1.5 GB line, .prv.gz | 25 M bad lines, .prv.gz |"
-    echo "|---|---|---|---|---|"
+    echo "| tool | $mb MB plain | $mb MB gzip | one 1.5 GB line, .prv.gz | 25 M bad lines, .prv.gz |" \
+      "one 60 MiB line, .prv.gz |"
+    echo "|---|---|---|---|---|---|"
   } >>"$md"
   while IFS='|' read -r tool options; do
     local cells=() k verdict
-    for k in plain gzip line badlines; do
+    for k in plain gzip line badlines longline; do
       key=$tool.$k
       if [ $k = line ]; then
         verdict=$([ "${PEAK[$key]}" -lt 256 ] && [ "${STATUS[$key]}" = 1 ] && echo ok || echo MISSED)
+      elif [ $k = longline ]; then
+        verdict=$([ "${VPEAK[$key]}" -lt 256 ] && [ "${STATUS[$key]}" = 0 ] && echo ok || echo MISSED)
       else
         verdict=$([ "${PEAK[$key]}" -lt 64 ] && [ "${VPEAK[$key]}" -lt 256 ] && echo ok || echo MISSED)
       fi
       cells+=("${PEAK[$key]} / ${VPEAK[$key]} (${STATUS[$key]}) $verdict")
     done
-    printf '%-14s %22s %22s %24s %24s\n' "$tool" "${cells[@]}"
-    printf '| %s | %s | %s | %s | %s |\n' "$tool" "${cells[@]}" >>"$md"
+    printf '%-14s %22s %22s %24s %24s %24s\n' "$tool" "${cells[@]}"
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$tool" "${cells[@]}" >>"$md"
   done < <(memory_rows)
 }
 

@@ -35,8 +35,9 @@ constexpr std::size_t most_workers = 32;
 constexpr std::size_t most_threads = most_workers + 1;
 // The blocks of the largest pass: as many as are kept between passes.
 constexpr std::size_t most_kept_blocks = 2 * most_workers + 2;
-// The blocks that the calling thread reads before it borrows threads: a stream that ends within
-// them costs less on this thread than starting and stopping the threads would.
+// The blocks that the calling thread reads before it borrows threads (it works the first before
+// it reads the second): a stream that ends within them costs less on this thread than starting
+// and stopping the threads would.
 constexpr std::size_t blocks_read_first = 2;
 // A new buffer for one of those blocks. It doubles with the input up to the block size, so that
 // a small stream costs a small buffer; the blocks after them, of a stream known to be large,
@@ -74,11 +75,17 @@ Buffer allocate(std::size_t capacity) {
 }
 
 // Makes `buffer` hold `capacity` bytes, its first `keep` ones kept; false when out of memory.
+// Bytes not kept are freed first, and kept ones grow in place (grow_padded), so that the old
+// and the new buffer of a long line never take memory together.
 bool resize(Buffer& buffer, std::size_t keep, std::size_t capacity) {
-  Buffer other = allocate(capacity);
-  if (!other.bytes) return false;
-  if (keep != 0) std::memcpy(other.data(), buffer.data(), keep);
-  buffer = std::move(other);
+  if (keep == 0) {
+    buffer = {};
+    buffer = allocate(capacity);
+    return buffer.bytes != nullptr;
+  }
+  if (injected_allocations().take()) return false;
+  if (!grow_padded(buffer.bytes, buffer.capacity, capacity)) return false;
+  buffer.capacity = capacity;
   return true;
 }
 
@@ -311,14 +318,19 @@ class BlockReader {
         return false;
       }
       const std::size_t want = size < block_size_ ? block_size_ - size : block_size_;
+      // Past its size a block waits for the others to be taken before each read, and so
+      // stops at once when the pass ends.
+      if (size >= block_size_ && !wait_alone()) {
+        slot.abandoned = true;
+        return false;
+      }
       if (buffer.capacity - size < want) {
         if (size >= block_size_) {
-          if (!wait_alone()) {
-            slot.abandoned = true;
-            return false;
-          }
+          // By a quarter, not double: growing in place costs no copy, and a line just past a
+          // power of two then takes little more than its own size.
           const std::size_t most = max_line_ + 1 + block_size_;
-          if (!resize(buffer, size, std::min(std::max(buffer.capacity * 2, size + want), most))) {
+          const std::size_t grown = buffer.capacity + buffer.capacity / 4;
+          if (!resize(buffer, size, std::min(std::max(grown, size + want), most))) {
             return out_of_memory(slot, 0);
           }
         } else if (buffer.capacity == size) {
@@ -425,6 +437,9 @@ class Crew {
   // Stops every thread, whatever it was doing, and waits until each left the pass; the reader
   // stops at most one read later.
   ~Crew() {
+    // The blocks still being worked on are of no use now: their work stops at its next line
+    // instead of being waited for.
+    dropped_.store(true, std::memory_order_relaxed);
     std::unique_lock lock(mutex_);
     stopping_ = true;
     filled_.notify_all();
@@ -519,8 +534,10 @@ class Crew {
         --waiting_;
       }
       Slot& slot = slots_[index];
+      LineBlock block = slot.block();
+      block.dropped = &dropped_;
       try {
-        slot.lines = work_(index, slot.block());
+        slot.lines = work_(index, block);
       } catch (...) {
         // Thrown again by the caller, which ends the run as the single-threaded pass would.
         slot.exception = std::current_exception();
@@ -553,12 +570,13 @@ class Crew {
   bool stopping_ = false;           // the caller left
   bool ending_ = false;             // a block read already ends the pass
   bool started_ = false;
+  std::atomic<bool> dropped_ = false;  // the caller left: no block's result is taken any more
 };
 
-// The caller's part of a pass on threads: the blocks in order, as each is done.
-support::Result<void> run_crew(Crew& crew, const std::string& path_text, const PipelineOptions& options,
-                               const BlockPipeline::Ordered& ordered) {
-  std::uint64_t lines_before = 0;
+// The caller's part of a pass on threads: the blocks in order, as each is done. `lines_before`
+// counts the lines taken before the crew's first block.
+support::Result<void> run_crew(Crew& crew, std::uint64_t lines_before, const std::string& path_text,
+                               const PipelineOptions& options, const BlockPipeline::Ordered& ordered) {
   for (std::size_t index = 0;; index = (index + 1) % crew.size()) {
     Slot& slot = crew.wait_done(index);
     if (auto end = take_block(slot, index, lines_before, options, path_text, ordered)) return std::move(*end);
@@ -579,23 +597,28 @@ support::Result<void> BlockPipeline::run(ByteReaderPtr input, const std::string&
   BlockReader reader(std::move(input), path_text, options);
   Slots slots(BlockPipeline::slots(options), std::max<std::size_t>(options.block_size, 1));
   auto alone = [] { return true; };
-  std::size_t filled = 0;
-  bool more = true;
+  Slot& first = slots[0];
+  std::uint64_t lines_before = 0;
+  bool read = false;  // `first` holds a block not worked yet
   if (options.workers > 1) {
-    while (more && filled < blocks_read_first) more = reader.fill(slots[filled++], alone);
-    if (more) {
-      Crew crew(reader, slots, filled, options.workers, work);
-      if (crew.started()) return run_crew(crew, path_text, options, ordered);
+    // The first block is worked and taken here before the next is read: a pass that it ends (a
+    // check that stops at an early bad line) reads nothing more, however long the line after
+    // it. The threads start once a second block shows the stream to go on.
+    read = true;
+    if (reader.fill(first, alone)) {
+      first.lines = work(0, first.block());
+      if (auto end = take_block(first, 0, lines_before, options, path_text, ordered)) return std::move(*end);
+      if (reader.fill(first, alone)) {
+        Crew crew(reader, slots, 1, options.workers, work);
+        if (crew.started()) return run_crew(crew, lines_before, path_text, options, ordered);
+      }
     }
   }
-  // Every block on the calling thread, one after another: the ones read already, then the rest.
-  std::uint64_t lines_before = 0;
-  for (std::size_t taken = 0;; ++taken) {
-    const std::size_t index = taken < filled ? taken : 0;
-    Slot& slot = slots[index];
-    if (taken >= filled) reader.fill(slot, alone);
-    slot.lines = work(index, slot.block());
-    if (auto end = take_block(slot, index, lines_before, options, path_text, ordered)) return std::move(*end);
+  // Every block on the calling thread, one after another: the one read already, then the rest.
+  for (;; read = false) {
+    if (!read) reader.fill(first, alone);
+    first.lines = work(0, first.block());
+    if (auto end = take_block(first, 0, lines_before, options, path_text, ordered)) return std::move(*end);
   }
 }
 

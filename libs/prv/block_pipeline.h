@@ -5,7 +5,8 @@
 // pass over LineScanner; only the work in between runs in parallel.
 //
 // Threads pay only on large streams: the first blocks are read on the calling thread, and a
-// stream that ends within them is worked there, with no thread at all. The threads are started
+// stream that ends within them is worked there, with no thread at all. The first block is worked
+// and taken before the second is read, so a pass that it ends reads no further. The threads are started
 // when a pass first needs them and kept for the passes after it, as are the blocks: a run over
 // many traces starts its threads once. A thread that cannot be started leaves the pass with
 // fewer, down to the calling thread alone; the results are the same.
@@ -16,11 +17,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +57,10 @@ struct LineBlock {
   const char* data = nullptr;
   std::size_t size = 0;
   bool at_end = false;  // the stream's last block: its last line may lack "\n"
+  // Set once nobody takes the block's result any more: the work stops at its next line.
+  const std::atomic<bool>* dropped = nullptr;
+
+  bool is_dropped() const { return dropped != nullptr && dropped->load(std::memory_order_relaxed); }
 };
 
 // What a worker found in its block, for the ordered stage.
@@ -97,6 +104,7 @@ BlockLines split_lines(const LineBlock& block, std::size_t max_line, Line& line)
   const char* data = block.data;
   std::size_t begin = 0;
   for (std::size_t chunk = 0; chunk < block.size; chunk += 64) {
+    if (block.is_dropped()) [[unlikely]] return found;
     const std::size_t left = block.size - chunk;
     std::uint64_t ends = newline_bits(data + chunk) & bits_below(left);
     while (ends != 0) {
@@ -133,6 +141,7 @@ BlockLines scan_lines(const LineBlock& block, std::size_t max_line, std::size_t 
   BlockLines found;
   BlockScanner scanner(block.data, block.size, wanted);
   while (const std::size_t count = scanner.next_batch()) {
+    if (block.is_dropped()) [[unlikely]] return found;
     for (std::size_t i = 0; i < count; ++i) {
       const BlockScanner::Line& scanned = scanner.line(i);
       if (scanned.size > max_line) [[unlikely]] {
@@ -154,8 +163,9 @@ BlockLines scan_lines(const LineBlock& block, std::size_t max_line, std::size_t 
 }  // namespace internal
 
 /// A block's output text, for per-line work that reserves room for a line's longest form and then
-/// writes less: a std::string would zero that room first, for every line.
-class BlockText {
+/// writes less: a std::string would zero that room first, for every line. Records print into it
+/// as a TextSink.
+class BlockText final : public TextSink {
  public:
   /// Room for `size` more bytes at the end; `commit` then says where the written bytes end.
   char* room(std::size_t size) {
@@ -163,27 +173,51 @@ class BlockText {
     return data_.get() + size_;
   }
   void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
-  void append(std::string_view text) {
-    char* at = room(text.size());
-    std::memcpy(at, text.data(), text.size());
-    commit(at + text.size());
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void append(const char* data, std::size_t size) override {
+    char* at = room(size);
+    std::memcpy(at, data, size);
+    commit(at + size);
+  }
+  /// Appends `line` and "\n" in one growth: a long line then takes its own size once.
+  void append_line(std::string_view line) {
+    char* at = room(line.size() + 1);
+    std::memcpy(at, line.data(), line.size());
+    at[line.size()] = '\n';
+    commit(at + line.size() + 1);
   }
   std::string_view view() const { return {data_.get(), size_}; }
   void clear() { size_ = 0; }
 
  private:
+  // Doubles while small; past that by a quarter, in place where the allocator can (a large
+  // block moves its pages): the text after a long line grows it little, and never needs the
+  // old and the new buffer at once. Throws std::bad_alloc as `new` would.
   void grow(std::size_t need) {
-    const std::size_t capacity = std::max(need, capacity_ * 2);
-    auto data = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
+    constexpr std::size_t doubling_until = 8 * 1024 * 1024;
+    const std::size_t step = capacity_ < doubling_until ? capacity_ : capacity_ / 4;
+    const std::size_t capacity = std::max(need, capacity_ + step);
+    char* data = static_cast<char*>(std::realloc(data_.get(), capacity));
+    if (data == nullptr) throw std::bad_alloc();
+    static_cast<void>(data_.release());
+    data_.reset(data);
     capacity_ = capacity;
   }
 
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char, internal::FreeBytes> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+/// Makes room in `text`, a block's output, for `size` more bytes. A long piece (a long line) that
+/// does not fit gets its size and room for the lines after it in its block (a block ends within
+/// a read of its longest line), not the doubling that would give the text twice its size; short
+/// pieces are left to the string.
+inline void reserve_long(std::string& text, std::size_t size) {
+  constexpr std::size_t long_piece = 1024 * 1024;
+  if (size < long_piece || text.capacity() - text.size() >= size) return;
+  text.reserve(text.size() + size + long_piece);
+}
 
 /// A block's bad lines in order, for the ordered stage to hand to the pass's BadRecords: their
 /// bytes end to end, each after a few bytes saying why it is bad and how long it is, so that a

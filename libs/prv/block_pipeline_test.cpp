@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <set>
@@ -219,6 +220,27 @@ TEST(LinePipeline, OrderedStageEndsThePassWithItsFailureOrItsStop) {
   }
 }
 
+// A check that stops at a bad line in the first block reads nothing past that block: not the
+// long line after it, on one worker or many.
+TEST(LinePipeline, StopInTheFirstBlockReadsNoFurther) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += std::to_string(i) + "\n";
+  const std::size_t first_block = text.size();
+  text += std::string(8 << 20, 'x') + "\n0\n";
+  for (std::size_t workers : {1, 2, 8}) {
+    std::size_t given = 0;
+    std::size_t calls = 0;
+    auto per_line = [](std::string_view, Lines&) { return true; };
+    auto result = run_line_pipeline<Lines>(std::make_unique<test::PieceReader>(text, 64 * 1024, std::string::npos,
+                                                                               false, &given),
+                                           "t.prv", {workers, 256, limit}, per_line,
+                                           [&](Lines&) -> support::Result<bool> { return ++calls > 1; });
+    EXPECT_TRUE(result) << workers;
+    EXPECT_EQ(calls, 1u) << workers;
+    EXPECT_LE(given, first_block + 64 * 1024) << workers << " workers";
+  }
+}
+
 TEST(LinePipeline, LineWorkThatStopsEndsItsBlock) {
   const Input input{"words", "keep\nkeep\nstop\nnever\n"};
   for (std::size_t workers : {1, 2}) {
@@ -358,19 +380,24 @@ TEST(PipelineThreads, ThreadsThatCannotStartLeaveTheSameResultsWithFewer) {
 TEST(PipelineThreads, ConsecutivePassesBorrowTheSameThreads) {
   const Input input = inputs()[1];
   const InjectedFailures injected;
+  // The calling thread works a pass's first block itself, the borrowed threads the others.
+  auto borrowed = [](std::set<std::thread::id> threads) {
+    threads.erase(std::this_thread::get_id());
+    return threads;
+  };
   const SeenOn first = piped_on(input, 1 << 20, {4, 256, limit});
   EXPECT_EQ(first.seen, scanned(input, 1 << 20));
-  EXPECT_FALSE(first.threads.contains(std::this_thread::get_id()));
+  EXPECT_FALSE(borrowed(first.threads).empty());
   // No thread can be started any more: the next passes run on the threads the first one started
   // (its reader's among them, which may work now).
   support::testing::fail_thread_starts(0, 1000);
-  std::set<std::thread::id> all = first.threads;
+  std::set<std::thread::id> all = borrowed(first.threads);
   for (int pass = 0; pass < 3; ++pass) {
     const SeenOn next = piped_on(input, 1 << 20, {4, 256, limit});
     EXPECT_EQ(next.seen, first.seen) << pass;
-    EXPECT_FALSE(next.threads.empty()) << pass;
-    EXPECT_FALSE(next.threads.contains(std::this_thread::get_id())) << pass;
-    all.insert(next.threads.begin(), next.threads.end());
+    const std::set<std::thread::id> lent = borrowed(next.threads);
+    EXPECT_FALSE(lent.empty()) << pass;
+    all.insert(lent.begin(), lent.end());
   }
   EXPECT_LE(all.size(), 5u);
 }

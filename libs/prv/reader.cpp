@@ -117,18 +117,15 @@ bool LineScanner::refill() {
   return true;
 }
 
-// Doubles the buffer, up to the size that holds the longest line allowed plus a read; the
-// unfinished line, already at the front, is its only content worth copying.
+// Grows the buffer by a quarter, up to the size that holds the longest line allowed plus a
+// read. It grows in place (grow_padded): a long line never needs two buffers at once.
 bool LineScanner::grow() {
   const std::size_t most = front_room + max_line_ + 1 + min_read + back_room;
-  const std::size_t size = std::max(std::min(capacity_ * 2, most), end_ + min_read + back_room);
-  internal::PaddedBuffer bigger = internal::allocate_padded(size - front_room - back_room);
-  if (!bigger) {
+  const std::size_t size = std::max(std::min(capacity_ + capacity_ / 4, most), end_ + min_read + back_room);
+  if (!internal::grow_padded(buffer_, capacity_ - front_room - back_room, size - front_room - back_room)) {
     fail(support::Error::msg("out of memory"));
     return false;
   }
-  std::memcpy(bigger.get(), buffer_.get(), end_);
-  buffer_ = std::move(bigger);
   capacity_ = size;
   return true;
 }
@@ -511,6 +508,8 @@ const BadRecord* RecordResults::next_bad() {
 }
 
 void append_bad_record_line(std::string& out, const BadRecord& bad) {
+  // One growth for the whole line: a long one is not doubled again for its "\n".
+  out.reserve(out.size() + error_column_width + 2 + bad.line.size() + 1);
   append_aligned(out, bad.error.to_string(), error_column_width, true);
   out += ": ";
   out += bad.line;

@@ -1,5 +1,6 @@
 #include "libs/prv/record.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -397,24 +398,30 @@ void ObjectId::print(std::string& out) const {
   out.append(buffer + 1, static_cast<std::size_t>(end - buffer - 1));
 }
 
-void State::print(std::string& out) const {
+namespace {
+
+// The printers of the records, for a std::string or a TextSink: anything with
+// append(const char*, std::size_t).
+template <class Out>
+void print_state(const State& state, Out& out) {
   char buffer[max_state_line];
   char* p = buffer;
   *p++ = '1';
-  p = write_object(p, object);
-  p = write_field(p, begin);
-  p = write_field(p, end);
-  p = write_field(p, state);
+  p = write_object(p, state.object);
+  p = write_field(p, state.begin);
+  p = write_field(p, state.end);
+  p = write_field(p, state.state);
   out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
-void Event::print(std::string& out) const {
+template <class Out>
+void print_event(const Event& event, Out& out) {
   char buffer[event_chunk];
   char* p = buffer;
   *p++ = '2';
-  p = write_object(p, object);
-  p = write_field(p, time);
-  for (const EventPair& pair : pairs) {
+  p = write_object(p, event.object);
+  p = write_field(p, event.time);
+  for (const EventPair& pair : event.pairs) {
     if (static_cast<std::size_t>(p - buffer) > sizeof buffer - max_pair) {
       out.append(buffer, static_cast<std::size_t>(p - buffer));
       p = buffer;
@@ -426,19 +433,62 @@ void Event::print(std::string& out) const {
   static_assert(event_chunk >= max_event_head + max_pair);
 }
 
-void Communication::print(std::string& out) const {
+template <class Out>
+void print_pairs_to(std::span<const EventPair> pairs, Out& out) {
+  char buffer[event_chunk];
+  char* p = buffer;
+  for (const EventPair& pair : pairs) {
+    if (static_cast<std::size_t>(p - buffer) > sizeof buffer - max_pair) {
+      out.append(buffer, static_cast<std::size_t>(p - buffer));
+      p = buffer;
+    }
+    p = write_field(p, pair.type);
+    p = write_field(p, pair.value);
+  }
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
+}
+
+template <class Out>
+void print_communication(const Communication& comm, Out& out) {
   char buffer[max_communication_line];
   char* p = buffer;
   *p++ = '3';
-  p = write_object(p, send);
-  p = write_field(p, lsend);
-  p = write_field(p, psend);
-  p = write_object(p, recv);
-  p = write_field(p, lrecv);
-  p = write_field(p, precv);
-  p = write_field(p, size);
-  p = write_field(p, tag);
+  p = write_object(p, comm.send);
+  p = write_field(p, comm.lsend);
+  p = write_field(p, comm.psend);
+  p = write_object(p, comm.recv);
+  p = write_field(p, comm.lrecv);
+  p = write_field(p, comm.precv);
+  p = write_field(p, comm.size);
+  p = write_field(p, comm.tag);
   out.append(buffer, static_cast<std::size_t>(p - buffer));
+}
+
+}  // namespace
+
+void State::print(std::string& out) const { print_state(*this, out); }
+
+void Event::print(std::string& out) const { print_event(*this, out); }
+
+void Event::print(TextSink& out) const { print_event(*this, out); }
+
+void Communication::print(std::string& out) const { print_communication(*this, out); }
+
+namespace {
+
+std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+}  // namespace
+
+std::size_t Event::printed_size() const {
+  std::size_t size = 1 + 1 + decimal_digits(object.cpu) + 1 + decimal_digits(object.appl) + 1 +
+                     decimal_digits(object.task) + 1 + decimal_digits(object.thread) + 1 + decimal_digits(time);
+  for (const EventPair& pair : pairs) size += 2 + decimal_digits(pair.type) + decimal_digits(pair.value);
+  return size;
 }
 
 void RecordError::print(std::string& out) const {
@@ -468,6 +518,30 @@ support::Result<TraceRecord, RecordError> TraceRecord::parse(std::string_view li
   if (auto error = parse_into(line, record)) return *error;
   return record;
 }
+
+namespace {
+
+// Events longer than this count their pairs before parsing them, or are parsed in pieces.
+constexpr std::size_t long_event = 64 * 1024;
+
+// An event's error from the count of its values, nothing for a field that is no number.
+std::optional<RecordError> event_error(std::optional<std::size_t> count) {
+  if (!count) return RecordError::non_int();
+  // An event counts as needing seven values, so a short header is short by 7 - k.
+  if (*count < 5) return RecordError::missing(7 - *count);
+  if ((*count - 5) % 2 != 0) return RecordError::missing(1);
+  return std::nullopt;
+}
+
+// Room for the pairs of `line`, counted from its ':'s; a list that has more room is left alone.
+void reserve_pairs(std::string_view line, std::vector<EventPair>& pairs) {
+  const auto colons = static_cast<std::size_t>(std::count(line.begin(), line.end(), ':'));
+  // Five of them head the event; an odd one more makes a line that fails anyway.
+  const std::size_t count = colons > 5 ? (colons - 5) / 2 : 0;
+  if (pairs.capacity() < count) pairs.reserve(count);
+}
+
+}  // namespace
 
 std::optional<RecordError> TraceRecord::parse_into(std::string_view line, TraceRecord& out) {
   if (!names_record(line)) {
@@ -500,6 +574,9 @@ std::optional<RecordError> TraceRecord::parse_into(std::string_view line, TraceR
   std::vector<EventPair>& pairs = out.event_.pairs;
   pairs.clear();
   if (pairs.capacity() < reserved_pairs) pairs.reserve(reserved_pairs);
+  // A long event gets its pairs' room at once: growing by doubling would hold the old list and
+  // one twice its size together.
+  if (line.size() > long_event) reserve_pairs(line, pairs);
   auto count = parse_values(p, end, [&](std::size_t i, std::uint64_t v) {
     if (i < 5) {
       head[i] = v;
@@ -509,10 +586,7 @@ std::optional<RecordError> TraceRecord::parse_into(std::string_view line, TraceR
       pairs.back().value = v;
     }
   });
-  if (!count) return RecordError::non_int();
-  // An event counts as needing seven values, so a short header is short by 7 - k.
-  if (*count < 5) return RecordError::missing(7 - *count);
-  if ((*count - 5) % 2 != 0) return RecordError::missing(1);
+  if (auto error = event_error(count)) return error;
   out.kind_ = Kind::Event;
   out.event_.object = object_from(head);
   out.event_.time = head[4];
@@ -526,6 +600,55 @@ void TraceRecord::print(std::string& out) const {
     case Kind::Communication: comm_.print(out); return;
     case Kind::Other: out += other_.line; return;
   }
+}
+
+void TraceRecord::print(TextSink& out) const {
+  switch (kind_) {
+    case Kind::State: print_state(state_, out); return;
+    case Kind::Event: print_event(event_, out); return;
+    case Kind::Communication: print_communication(comm_, out); return;
+    case Kind::Other: out.append(other_.line.data(), other_.line.size()); return;
+  }
+}
+
+bool TraceRecord::is_other(std::string_view line) { return !names_record(line); }
+
+bool TraceRecord::is_long_event(std::string_view line) {
+  return line.size() > long_event && line[0] == '2' && names_record(line);
+}
+
+void print_pairs(std::span<const EventPair> pairs, std::string& out) { print_pairs_to(pairs, out); }
+
+void print_pairs(std::span<const EventPair> pairs, TextSink& out) { print_pairs_to(pairs, out); }
+
+std::optional<RecordError> parse_event_pieces(std::string_view line, Event& piece,
+                                              const std::function<void(Event&)>& take) {
+  const char* p = line.data() + 1;
+  const char* end = line.data() + line.size();
+  if (auto error = event_error(parse_values(p, end, [](std::size_t, std::uint64_t) {}))) return error;
+  std::uint64_t head[5];
+  piece.pairs.clear();
+  bool handed = false;
+  static_cast<void>(parse_values(p, end, [&](std::size_t i, std::uint64_t v) {
+    if (i < 5) {
+      head[i] = v;
+      if (i == 4) {
+        piece.object = object_from(head);
+        piece.time = head[4];
+      }
+    } else if ((i - 5) % 2 == 0) {
+      if (piece.pairs.size() == pairs_per_piece) {
+        take(piece);
+        handed = true;
+        piece.pairs.clear();
+      }
+      piece.pairs.push_back({v, 0});
+    } else {
+      piece.pairs.back().value = v;
+    }
+  }));
+  if (!handed || !piece.pairs.empty()) take(piece);
+  return std::nullopt;
 }
 
 Event& TraceRecord::reset_event(const ObjectId& object, std::uint64_t time) {

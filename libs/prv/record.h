@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,16 @@ namespace prv {
 namespace internal {
 class BlockScanner;
 }
+
+/// Where a record prints to when that is not a std::string: an output that takes its text in
+/// pieces (a few per record; an event's in pieces of some hundred bytes).
+class TextSink {
+ public:
+  virtual void append(const char* data, std::size_t size) = 0;
+
+ protected:
+  ~TextSink() = default;
+};
 
 /// The four numbers that head state, event and communication records.
 struct ObjectId {
@@ -55,6 +66,10 @@ struct Event {
   std::uint64_t time = 0;
   std::vector<EventPair> pairs;
   void print(std::string& out) const;
+  /// As above, into `out`.
+  void print(TextSink& out) const;
+  /// The length of print's text: to make room for a long event before printing it.
+  std::size_t printed_size() const;
   friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -119,6 +134,14 @@ class TraceRecord {
 
   /// Appends the record as one line without line end. Numbers in plain decimal; Other verbatim.
   void print(std::string& out) const;
+  /// As above, into `out`: a long record is then never printed twice.
+  void print(TextSink& out) const;
+  /// Whether `parse` makes `line` an Other record, copied as it is: for work that can use the
+  /// line itself instead of the record's copy of it.
+  static bool is_other(std::string_view line);
+  /// Whether `line` is an event long enough to be parsed with parse_event_pieces: its pairs
+  /// as one list would take more memory than the line itself.
+  static bool is_long_event(std::string_view line);
 
   Kind kind() const { return kind_; }
   bool is_state() const { return kind_ == Kind::State; }
@@ -148,6 +171,21 @@ class TraceRecord {
   Communication comm_;
   Other other_;
 };
+
+/// The most pairs parse_event_pieces hands over at once.
+inline constexpr std::size_t pairs_per_piece = 4096;
+
+/// Parses an event line as TraceRecord::parse_into does, without ever holding all its pairs:
+/// `piece` gets the event's object and time, and its pairs in order, at most pairs_per_piece at
+/// a time, each piece handed to `take(piece)`. The line is checked whole first: a line that
+/// does not parse returns parse_into's error, and no piece is handed. An event without pairs is
+/// one piece without pairs.
+std::optional<RecordError> parse_event_pieces(std::string_view line, Event& piece,
+                                              const std::function<void(Event&)>& take);
+
+/// Appends ":type:value" for each of `pairs`: the pieces of an event after its first.
+void print_pairs(std::span<const EventPair> pairs, std::string& out);
+void print_pairs(std::span<const EventPair> pairs, TextSink& out);
 
 /// Appends `value` in plain decimal.
 void append_u64(std::string& out, std::uint64_t value);

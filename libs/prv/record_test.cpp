@@ -179,6 +179,53 @@ TEST(TraceRecordPrint, ResetEventKeepsHeaderAndDropsPairs) {
   EXPECT_EQ(print(record), "2:1:1:1:1:5");
 }
 
+// A long event's pieces, printed one after another, give what parse_into and print give; a bad
+// line gives parse_into's error before any piece.
+TEST(ParseEventPieces, AgreesWithTheWholeRecord) {
+  // Leading zeros and signs print as plain decimal, as in the whole record.
+  std::string exact = "2:1:1:1:1:+0050";
+  for (std::size_t i = 0; i < 2 * pairs_per_piece; ++i) exact += ":" + std::to_string(i % 7) + ":0" + std::to_string(i);
+  const std::string many = exact + ":1:1:2:2:3:3";
+  struct Case {
+    std::string line;
+    std::size_t pieces;  // 0 for a bad line
+  };
+  const Case cases[] = {
+      {many, 3},
+      // Exactly two pieces' worth: no empty third one.
+      {exact, 2},
+      {"2:1:1:1:1:50", 1},
+      {many + ":9", 0},
+      {many + ":x:1", 0},
+      {"2:1:1:1", 0},
+  };
+  for (const Case& c : cases) {
+    auto whole = TraceRecord::parse(c.line);
+    Event piece;
+    std::string printed;
+    std::size_t pieces = 0;
+    auto error = parse_event_pieces(c.line, piece, [&](Event& next) {
+      EXPECT_LE(next.pairs.size(), pairs_per_piece);
+      if (pieces++ == 0) {
+        next.print(printed);
+      } else {
+        print_pairs(next.pairs, printed);
+      }
+    });
+    EXPECT_EQ(pieces, c.pieces) << c.line.substr(0, 40);
+    if (c.pieces == 0) {
+      ASSERT_FALSE(whole);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(*error, whole.error()) << c.line.substr(0, 40);
+      continue;
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(printed, print(*whole));
+    EXPECT_EQ(printed.size(), whole->event().printed_size());
+  }
+}
+
 TEST(AppendU64, MatchesDecimalAtEveryDigitBoundary) {
   std::uint64_t power = 1;
   for (int digits = 1; digits <= 20; ++digits) {

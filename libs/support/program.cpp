@@ -41,6 +41,11 @@ void init_program() {
   // a pass on dozens of threads would need gigabytes of it under `ulimit -v` for the few
   // megabytes it touches. The threads allocate seldom (blocks are reused), so they barely contend.
   ::mallopt(M_ARENA_MAX, 1);
+  // Blocks of a megabyte or more are mapped on their own, whatever was freed before (by default
+  // the bound follows the largest block freed): a buffer grown for a long line then grows by
+  // moving its pages, never by a copy that needs twice its size, and goes back to the system
+  // once freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(on_terminate);
   start_signal_thread();

@@ -19,12 +19,21 @@ struct CheckBlock {
   std::string text;
   bool ill_formed = false;
   prv::TraceRecord record;
-  prv::BadRecord bad;
+  prv::Event piece;  // of a long event
   void clear() {
     text.clear();
     ill_formed = false;
   }
 };
+
+// As append_ill_formed_line, from the line itself: a long one is copied once, into `out`.
+void append_ill_formed(std::string& out, const prv::RecordError& error, std::string_view line) {
+  prv::append_aligned(out, error.to_string(), 20, false);
+  out += ": ";
+  prv::reserve_long(out, line.size() + 1);
+  out += line;
+  out += '\n';
+}
 
 // Lists the ill-formed lines of the trace in trace order; returns whether there was one. A read
 // failure of the record file is the trace's failure, after the lines met before it were listed.
@@ -36,13 +45,14 @@ support::Result<bool> list_ill_formed(bool exhaustive_check, const kelmotra_util
   auto records = prv::open_prv_reader(paths);
   if (!records) return std::move(records).error().into_context("generating trace reader");
   auto per_line = [exhaustive_check](std::string_view line, const prv::RecordFields* fields, CheckBlock& out) {
-    // Canonical lines cost no parse.
-    if (fields != nullptr) return true;
-    auto error = prv::TraceRecord::parse_into(line, out.record);
+    // Canonical lines cost no parse, Other lines no copy.
+    if (fields != nullptr || prv::TraceRecord::is_other(line)) return true;
+    // A long event is checked without its pairs held as one list.
+    auto error = prv::TraceRecord::is_long_event(line)
+                     ? prv::parse_event_pieces(line, out.piece, [](prv::Event&) {})
+                     : prv::TraceRecord::parse_into(line, out.record);
     if (!error) return true;
-    out.bad.line.assign(line);
-    out.bad.error = *error;
-    append_ill_formed_line(out.text, out.bad);
+    append_ill_formed(out.text, *error, line);
     out.ill_formed = true;
     return exhaustive_check;
   };
@@ -91,10 +101,7 @@ support::Result<Args, support::cli::Error> Args::from_arg_matches(const support:
 }
 
 void append_ill_formed_line(std::string& out, const prv::BadRecord& bad) {
-  prv::append_aligned(out, bad.error.to_string(), 20, false);
-  out += ": ";
-  out += bad.line;
-  out += '\n';
+  append_ill_formed(out, bad.error, bad.line);
 }
 
 support::Result<bool> check_trace(bool exhaustive_check, const std::filesystem::path& trace) {

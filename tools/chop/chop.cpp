@@ -79,9 +79,10 @@ Verdict line_verdict(const prv::RecordFields& fields, const Args& args) {
 // One block's share of the parallel pass: its kept lines as written, its bad lines in order,
 // and the scratch its lines are read with.
 struct ChopBlock {
-  std::string text;
+  prv::BlockText text;
   prv::BlockBadLines bad;
   prv::TraceRecord record;
+  prv::Event piece;  // of a long event
   void clear() {
     text.clear();
     bad.clear();
@@ -91,6 +92,26 @@ struct ChopBlock {
 // The fields the window looks at: up to a communication's logical receive time.
 constexpr std::size_t window_fields = 11;
 
+// chop_line's work on a long event, parsed a piece at a time: kept whole or dropped by its time.
+void chop_long_event(std::string_view line, const Args& args, ChopBlock& out) {
+  bool first = true;
+  bool kept = false;
+  auto error = prv::parse_event_pieces(line, out.piece, [&](prv::Event& piece) {
+    if (first) {
+      first = false;
+      kept = inside(piece.time, args);
+      if (kept) piece.print(out.text);
+    } else if (kept) {
+      prv::print_pairs(piece.pairs, out.text);
+    }
+  });
+  if (error) {
+    out.bad.add(line, *error);
+    return;
+  }
+  if (kept) out.text.append("\n");
+}
+
 // chop_records' work on one line, into the block's output; `fields` are the line's, located,
 // when it is canonical.
 void chop_line(std::string_view line, const prv::RecordFields* fields, const Args& args, ChopBlock& out) {
@@ -98,10 +119,18 @@ void chop_line(std::string_view line, const prv::RecordFields* fields, const Arg
     const Verdict verdict = line_verdict(*fields, args);
     if (verdict == Verdict::Drop) return;
     if (verdict == Verdict::Keep) {
-      out.text += line;
-      out.text += '\n';
+      out.text.append_line(line);
       return;
     }
+  }
+  // Comments and the like are kept as they are: no copy in a record first.
+  if (prv::TraceRecord::is_other(line)) {
+    out.text.append_line(line);
+    return;
+  }
+  if (prv::TraceRecord::is_long_event(line)) {
+    chop_long_event(line, args, out);
+    return;
   }
   if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
     out.bad.add(line, *error);
@@ -109,7 +138,7 @@ void chop_line(std::string_view line, const prv::RecordFields* fields, const Arg
   }
   if (!apply_window(out.record, args)) return;
   out.record.print(out.text);
-  out.text += '\n';
+  out.text.append("\n");
 }
 
 // Opening, the pass (on the calling thread for one worker, in blocks on threads for more; the
@@ -128,7 +157,7 @@ support::Result<void> write_chopped(const Args& args, const kelmotra_utils::Path
   };
   auto ordered = [&](ChopBlock& out) -> support::Result<bool> {
     out.bad.hand_to(bad_records);
-    auto written = prv::write_block_text(**writer, out.text);
+    auto written = prv::write_block_text(**writer, out.text.view());
     if (!written) return std::move(written).error().context("writing record");
     return true;
   };

@@ -62,6 +62,13 @@ Split Filter::split_event(const std::vector<EventTypeRange>& ranges, prv::Event&
   taken.object = event.object;
   taken.time = event.time;
   taken.pairs.clear();
+  // Every pair taken: the list changes hands, so that a long event is never held twice.
+  if (first == 0 && std::all_of(pairs.begin(), pairs.end(),
+                                [&](const prv::EventPair& pair) { return in_ranges(ranges, pair.type); })) {
+    taken.pairs.swap(pairs);
+    pairs.clear();
+    return Split{true, false};
+  }
   std::size_t kept = first;
   for (std::size_t i = first; i < pairs.size(); ++i) {
     if (in_ranges(ranges, pairs[i].type)) {
@@ -78,6 +85,7 @@ Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event
   switch (record.kind()) {
     case prv::TraceRecord::Kind::Other:
       // Headers, comments and the like reach every output without making it non-empty.
+      prv::reserve_long(out, record.other().line.size() + 1);
       record.print(out);
       out += '\n';
       return Taking{false, true};
@@ -96,6 +104,8 @@ Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event
       }
       const Split split = split_event(types->ranges, record.event(), scratch);
       if (split.taken) {
+        // Only a long event is worth its count.
+        if (scratch.pairs.size() > prv::pairs_per_piece) prv::reserve_long(out, scratch.printed_size() + 1);
         scratch.print(out);
         out += '\n';
       }
@@ -106,6 +116,9 @@ Taking Filter::take(const FilterKind& kind, prv::TraceRecord& record, prv::Event
       return Taking{false, true};
   }
   // Taken whole.
+  if (record.is_event() && record.event().pairs.size() > prv::pairs_per_piece) {
+    prv::reserve_long(out, record.event().printed_size() + 1);
+  }
   record.print(out);
   out += '\n';
   return Taking{true, false};

@@ -130,14 +130,23 @@ std::vector<Filter*> offered_outputs(Outputs& outputs) {
 // What routing leaves for each output, in the order of `offered_outputs`, over one line or a
 // block of them; and the scratch the routing reuses.
 struct Routed {
-  std::vector<std::string> texts;  // whole lines each output writes
+  // A long Other line, which every output writes: kept as the block's own bytes, not copied
+  // into each output's text, with where it goes in each text.
+  struct Splice {
+    std::string_view line;
+    std::vector<std::size_t> at;
+  };
+
+  std::vector<std::string> texts;  // whole lines each output writes, but for the splices
   std::vector<char> took;          // whether each output took something
+  std::vector<Splice> splices;     // in line order
   std::vector<PendingPair> pending;
   prv::Event event;
 
   void clear() {
     for (std::string& text : texts) text.clear();
     std::fill(took.begin(), took.end(), 0);
+    splices.clear();
   }
   void fit(std::size_t outputs) {
     if (texts.size() == outputs) return;
@@ -177,6 +186,38 @@ void route_record(const std::vector<FilterKind>& kinds, prv::TraceRecord& record
   });
 }
 
+// Routes an Other line as route_record would, from the line itself: it reaches every output
+// without making it non-empty, with no copy in a record first.
+void route_other(const std::vector<FilterKind>& kinds, std::string_view line, Routed& routed) {
+  // Past this, a line is spliced into the outputs' writes instead of copied into each text.
+  constexpr std::size_t long_other = 64 * 1024;
+  if (line.size() > long_other) {
+    routed.fit(kinds.size());
+    Routed::Splice& splice = routed.splices.emplace_back();
+    splice.line = line;
+    for (const std::string& text : routed.texts) splice.at.push_back(text.size());
+    return;
+  }
+  route(kinds, routed, [&](const FilterKind&, std::string& text) {
+    text += line;
+    text += '\n';
+    return Taking{false, true};
+  });
+}
+
+// Writes output `i`'s text of a block, with the long lines spliced in at their places.
+Result<void> write_routed(Filter& output, const Routed& routed, std::size_t i) {
+  const std::string_view text = routed.texts[i];
+  std::size_t from = 0;
+  for (const Routed::Splice& splice : routed.splices) {
+    if (auto written = output.write_lines(text.substr(from, splice.at[i] - from)); !written) return written;
+    if (auto written = output.write_lines(splice.line); !written) return written;
+    if (auto written = output.write_lines("\n"); !written) return written;
+    from = splice.at[i];
+  }
+  return output.write_lines(text.substr(from));
+}
+
 std::vector<FilterKind> kinds_of(const std::vector<Filter*>& offered) {
   std::vector<FilterKind> kinds;
   for (const Filter* filter : offered) kinds.push_back(filter->kind());
@@ -190,6 +231,8 @@ struct RouteBlock {
   prv::BlockBadLines bad;
   std::uint64_t records = 0;
   prv::TraceRecord record;
+  prv::Event piece;           // of a long event
+  std::vector<char> headed;   // which outputs have a long event's head
 
   void clear() {
     routed.clear();
@@ -198,12 +241,74 @@ struct RouteBlock {
   }
 };
 
+// Moves into `taken` the pairs of `piece` that an output of `kind` takes; false when none.
+bool take_pairs(const FilterKind& kind, prv::Event& piece, prv::Event& taken) {
+  if (const auto* types = std::get_if<EventTypes>(&kind)) return Filter::split_event(types->ranges, piece, taken).taken;
+  if (!std::holds_alternative<Others>(kind)) return false;
+  taken.object = piece.object;
+  taken.time = piece.time;
+  taken.pairs.clear();
+  taken.pairs.swap(piece.pairs);
+  return true;
+}
+
+// Routes a long event a piece at a time, as route_record routes its whole record: each output
+// takes its pairs from what the outputs before it left, its text gets the event's head before
+// its first pair. Returns the line's error; an event without pairs goes through route_record.
+std::optional<prv::RecordError> route_long_event(const std::vector<FilterKind>& kinds, std::string_view line,
+                                                 RouteBlock& out) {
+  Routed& routed = out.routed;
+  routed.fit(kinds.size());
+  out.headed.assign(kinds.size(), 0);
+  bool first = true;
+  bool no_pairs = false;
+  auto error = prv::parse_event_pieces(line, out.piece, [&](prv::Event& piece) {
+    if (first && piece.pairs.empty()) {
+      no_pairs = true;
+      return;
+    }
+    first = false;
+    const std::size_t offered = piece.pairs.size();
+    for (std::size_t i = 0; i < kinds.size() && !piece.pairs.empty(); ++i) {
+      prv::Event& taken = routed.event;
+      if (!take_pairs(kinds[i], piece, taken)) continue;
+      std::string& text = routed.texts[i];
+      routed.took[i] = 1;
+      if (out.headed[i] != 0) {
+        prv::print_pairs(taken.pairs, text);
+        continue;
+      }
+      out.headed[i] = 1;
+      // The output's share of the line, as its share of this piece tells: one growth for it.
+      prv::reserve_long(text, line.size() / offered * taken.pairs.size() + 1);
+      taken.print(text);
+    }
+  });
+  if (error) return error;
+  if (no_pairs) {
+    out.record.reset_event(out.piece.object, out.piece.time);
+    route_record(kinds, out.record, routed);
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (out.headed[i] != 0) routed.texts[i] += '\n';
+  }
+  return std::nullopt;
+}
+
 // A line as RecordReader reads it: routed from its located fields when the block scan took it
 // (nearly every line), else parsed, else a bad line.
 void route_line(const std::vector<FilterKind>& kinds, std::string_view line, const prv::RecordFields* fields,
                 RouteBlock& out) {
   if (fields != nullptr) {
     route_fields(kinds, *fields, out.routed);
+  } else if (prv::TraceRecord::is_other(line)) {
+    route_other(kinds, line, out.routed);
+  } else if (prv::TraceRecord::is_long_event(line)) {
+    if (auto error = route_long_event(kinds, line, out)) {
+      out.bad.add(line, *error);
+      return;
+    }
   } else if (auto error = prv::TraceRecord::parse_into(line, out.record)) {
     out.bad.add(line, *error);
     return;
@@ -236,8 +341,8 @@ Result<void> route_blocks(prv::ByteReaderPtr input, const std::string& path_text
     block.routed.fit(offered.size());
     for (std::size_t i = 0; i < offered.size(); ++i) {
       if (block.routed.took[i] != 0) offered[i]->note_taken();
-      if (block.routed.texts[i].empty()) continue;
-      auto written = offered[i]->write_lines(block.routed.texts[i]);
+      if (block.routed.texts[i].empty() && block.routed.splices.empty()) continue;
+      auto written = write_routed(*offered[i], block.routed, i);
       if (!written) {
         stopped = std::move(written).error();
         return false;

@@ -118,6 +118,15 @@ std::size_t append_values_of_type(const prv::Event& event, std::uint64_t type, s
   return values.size() - before;
 }
 
+// As append_values_of_type for a long event line, parsed a piece at a time (`piece` keeps its
+// object and time); false, with nothing appended, for a line that does not parse.
+bool append_long_event_values(std::string_view line, std::uint64_t type, prv::Event& piece,
+                              std::vector<std::uint64_t>& values) {
+  auto error = prv::parse_event_pieces(line, piece,
+                                       [&](prv::Event& next) { append_values_of_type(next, type, values); });
+  return !error;
+}
+
 // Only an event line whose text holds the digits of the reference type can hold a pair of that
 // type (a field written "+050000003" still holds "50000003"). Every other line is passed over
 // without parsing, exactly as the search would pass over its record or drop it as unparsable;
@@ -177,6 +186,7 @@ struct CandidateBlock {
   std::vector<Event> events;
   std::vector<std::uint64_t> values;
   prv::TraceRecord record;  // the worker's scratch record, kept for its buffers
+  prv::Event piece;         // of a long event
   void clear() {
     events.clear();
     values.clear();
@@ -187,6 +197,13 @@ struct CandidateBlock {
 void pick_candidate(std::string_view line, const CandidateLines& candidates, std::uint64_t type,
                     CandidateBlock& out) {
   if (!candidates.may_hold_type(line)) return;
+  if (prv::TraceRecord::is_long_event(line)) {
+    const std::size_t before = out.values.size();
+    if (!append_long_event_values(line, type, out.piece, out.values)) return;
+    if (out.values.size() == before) return;
+    out.events.push_back({out.piece.object.task, out.piece.time, out.values.size()});
+    return;
+  }
   if (prv::TraceRecord::parse_into(line, out.record)) return;  // unparsable: dropped unreported
   const prv::Event& event = out.record.event();
   if (append_values_of_type(event, type, out.values) == 0) return;
@@ -229,7 +246,7 @@ struct ShiftBlock {
   prv::BlockText text;
   std::optional<Error> failure;  // the shift failure that ended the block
   prv::TraceRecord record;
-  std::string line;  // the print of a record that is not canonical
+  prv::Event piece;  // of a long event
   void clear() {
     text.clear();
     failure.reset();
@@ -238,6 +255,31 @@ struct ShiftBlock {
 
 // The fields the shift looks at: up to a communication's physical receive time.
 constexpr std::size_t shifted_fields = 12;
+
+// shift_into's work on a long event, parsed a piece at a time: its time shifted as the
+// record's would be, before anything of it is written.
+bool shift_long_event(std::string_view line, const RecordShifter& shifter, ShiftBlock& out) {
+  bool first = true;
+  auto error = prv::parse_event_pieces(line, out.piece, [&](prv::Event& piece) {
+    if (out.failure) return;
+    if (!first) {
+      prv::print_pairs(piece.pairs, out.text);
+      return;
+    }
+    first = false;
+    prv::Event& head = out.record.reset_event(piece.object, piece.time);
+    if (auto moved = shifter.shift(out.record); !moved) {
+      out.failure = std::move(moved).error();
+      return;
+    }
+    piece.time = head.time;
+    piece.print(out.text);
+  });
+  if (error) return true;  // unparsable: dropped unreported
+  if (out.failure) return false;
+  out.text.append("\n");
+  return true;
+}
 
 // One line of the second pass into its block; false at a shift failure. `fields` are the
 // line's, located, when it is canonical: nearly every line, whose times are patched in place.
@@ -252,15 +294,19 @@ bool shift_into(std::string_view line, const prv::RecordFields* fields, const Re
     out.text.commit(shifted->write(out.text.room(shifted->max_size())));
     return true;
   }
+  if (prv::TraceRecord::is_other(line)) {
+    // Nothing to shift: the line as it is, with no copy in a record first.
+    out.text.append_line(line);
+    return true;
+  }
+  if (prv::TraceRecord::is_long_event(line)) return shift_long_event(line, shifter, out);
   if (prv::TraceRecord::parse_into(line, out.record)) return true;  // unparsable: dropped unreported
   if (auto moved = shifter.shift(out.record); !moved) {
     out.failure = std::move(moved).error();
     return false;
   }
-  out.line.clear();
-  out.record.print(out.line);
-  out.line += '\n';
-  out.text.append(out.line);
+  out.record.print(out.text);
+  out.text.append("\n");
   return true;
 }
 
@@ -449,11 +495,18 @@ Result<ReferenceSpans> find_reference_event(prv::LineScanner lines, RefEvent ref
   const CandidateLines candidates(ref.type);
   ReferenceSearch search(ref, occurence);
   prv::TraceRecord record;
+  prv::Event piece;
   std::vector<std::uint64_t> values;
   // Read to the end even once every task seen has its span: a later line may bring a task of
   // its own, and a read failure further on must end the trace before any output is made.
   while (std::optional<std::string_view> line = lines.next_line()) {
     if (!candidates.may_hold_type(*line)) continue;
+    if (prv::TraceRecord::is_long_event(*line)) {
+      values.clear();
+      if (!append_long_event_values(*line, ref.type, piece, values) || values.empty()) continue;
+      search.look(piece.object.task, piece.time, values);
+      continue;
+    }
     if (prv::TraceRecord::parse_into(*line, record)) continue;  // unparsable: dropped unreported
     const prv::Event& event = record.event();
     values.clear();

@@ -69,10 +69,33 @@ void find_renumbered(const prv::RecordFields& fields, const TranslationTable& ta
 struct TranslatedBlock {
   prv::BlockText text;
   prv::TraceRecord record;
-  std::string line;  // the print of a line the block scan did not locate
+  prv::Event piece;  // of a long event
   std::vector<RenumberedValue> renumbered;
   void clear() { text.clear(); }
 };
+
+void renumber(std::vector<prv::EventPair>& pairs, const TranslationTable& table) {
+  if (table.empty()) return;
+  for (prv::EventPair& pair : pairs) {
+    if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) pair.value = *renumbered;
+  }
+}
+
+// translate_line's work on a long event, parsed and renumbered a piece at a time.
+void translate_long_event(std::string_view line, const TranslationTable& table, TranslatedBlock& out) {
+  bool first = true;
+  auto error = prv::parse_event_pieces(line, out.piece, [&](prv::Event& piece) {
+    renumber(piece.pairs, table);
+    if (first) {
+      piece.print(out.text);
+      first = false;
+    } else {
+      prv::print_pairs(piece.pairs, out.text);
+    }
+  });
+  if (error) return;  // unparsable: dropped unreported
+  out.text.append("\n");
+}
 
 // translate's work on one line, into the block's output. A line the block scan located, nearly
 // every one, is copied with only its renumbered values printed anew; any other is parsed.
@@ -84,16 +107,19 @@ void translate_line(std::string_view line, const prv::RecordFields* fields, cons
     out.text.commit(prv::write_with_values(*fields, out.renumbered, room));
     return;
   }
-  if (prv::TraceRecord::parse_into(line, out.record)) return;  // unparsable: dropped unreported
-  if (out.record.is_event() && !table.empty()) {
-    for (prv::EventPair& pair : out.record.event().pairs) {
-      if (const std::uint64_t* renumbered = table.find(pair.type, pair.value)) pair.value = *renumbered;
-    }
+  if (prv::TraceRecord::is_other(line)) {
+    // Nothing to renumber: the line as it is, with no copy in a record first.
+    out.text.append_line(line);
+    return;
   }
-  out.line.clear();
-  out.record.print(out.line);
-  out.line += '\n';
-  out.text.append(out.line);
+  if (prv::TraceRecord::is_long_event(line)) {
+    translate_long_event(line, table, out);
+    return;
+  }
+  if (prv::TraceRecord::parse_into(line, out.record)) return;  // unparsable: dropped unreported
+  if (out.record.is_event()) renumber(out.record.event().pairs, table);
+  out.record.print(out.text);
+  out.text.append("\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,19 @@ using PaddedBuffer = std::unique_ptr<char[], FreeBytes>;
 /// written.
 inline PaddedBuffer allocate_padded(std::size_t size) {
   return PaddedBuffer(static_cast<char*>(std::calloc(front_room + size + back_room, 1)));
+}
+
+/// Makes `buffer`, of `size` bytes between its rooms, hold `new_size`, its bytes kept; false when
+/// out of memory, `buffer` then as it was. A large buffer grows where it is mapped (realloc moves
+/// its pages, copying nothing), so a long line never needs its old and its new buffer at once.
+/// The new room after the bytes is zeroed; the bytes between are not.
+inline bool grow_padded(PaddedBuffer& buffer, std::size_t size, std::size_t new_size) {
+  char* grown = static_cast<char*>(std::realloc(buffer.get(), front_room + new_size + back_room));
+  if (grown == nullptr) return false;
+  static_cast<void>(buffer.release());
+  buffer.reset(grown);
+  if (new_size > size) std::memset(grown + front_room + new_size, 0, back_room);
+  return true;
 }
 
 /// "line N is longer than 64 MiB", or the count of bytes when the limit is no whole number of MiB.
