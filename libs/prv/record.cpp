@@ -414,29 +414,10 @@ void print_state(const State& state, Out& out) {
   out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
+// Writes `pairs` into `buffer` after the `p - buffer` bytes already there, handing the buffer to
+// `out` whenever another pair might not fit, and the rest at the end.
 template <class Out>
-void print_event(const Event& event, Out& out) {
-  char buffer[event_chunk];
-  char* p = buffer;
-  *p++ = '2';
-  p = write_object(p, event.object);
-  p = write_field(p, event.time);
-  for (const EventPair& pair : event.pairs) {
-    if (static_cast<std::size_t>(p - buffer) > sizeof buffer - max_pair) {
-      out.append(buffer, static_cast<std::size_t>(p - buffer));
-      p = buffer;
-    }
-    p = write_field(p, pair.type);
-    p = write_field(p, pair.value);
-  }
-  out.append(buffer, static_cast<std::size_t>(p - buffer));
-  static_assert(event_chunk >= max_event_head + max_pair);
-}
-
-template <class Out>
-void print_pairs_to(std::span<const EventPair> pairs, Out& out) {
-  char buffer[event_chunk];
-  char* p = buffer;
+void append_pairs(char (&buffer)[event_chunk], char* p, std::span<const EventPair> pairs, Out& out) {
   for (const EventPair& pair : pairs) {
     if (static_cast<std::size_t>(p - buffer) > sizeof buffer - max_pair) {
       out.append(buffer, static_cast<std::size_t>(p - buffer));
@@ -446,6 +427,23 @@ void print_pairs_to(std::span<const EventPair> pairs, Out& out) {
     p = write_field(p, pair.value);
   }
   out.append(buffer, static_cast<std::size_t>(p - buffer));
+}
+
+template <class Out>
+void print_event(const Event& event, Out& out) {
+  char buffer[event_chunk];
+  char* p = buffer;
+  *p++ = '2';
+  p = write_object(p, event.object);
+  p = write_field(p, event.time);
+  append_pairs(buffer, p, event.pairs, out);
+  static_assert(event_chunk >= max_event_head + max_pair);
+}
+
+template <class Out>
+void print_pairs_to(std::span<const EventPair> pairs, Out& out) {
+  char buffer[event_chunk];
+  append_pairs(buffer, buffer, pairs, out);
 }
 
 template <class Out>

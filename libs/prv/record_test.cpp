@@ -184,7 +184,12 @@ TEST(TraceRecordPrint, ResetEventKeepsHeaderAndDropsPairs) {
 TEST(ParseEventPieces, AgreesWithTheWholeRecord) {
   // Leading zeros and signs print as plain decimal, as in the whole record.
   std::string exact = "2:1:1:1:1:+0050";
-  for (std::size_t i = 0; i < 2 * pairs_per_piece; ++i) exact += ":" + std::to_string(i % 7) + ":0" + std::to_string(i);
+  for (std::size_t i = 0; i < 2 * pairs_per_piece; ++i) {
+    exact += ':';
+    exact += std::to_string(i % 7);
+    exact += ":0";
+    exact += std::to_string(i);
+  }
   const std::string many = exact + ":1:1:2:2:3:3";
   struct Case {
     std::string line;

@@ -32,6 +32,16 @@ def banner(subcommand="unir"):
 
 BANNER = banner()
 
+# Two tasks, one thread each, and a .pcf naming event type 50000001 (MPI point-to-point): the
+# inputs of the runs under limits, whose bodies their tests make.
+TWO_TASKS_HEADER = b"#Paraver (01/01/2026 at 00:00):100000000_ns:0:1:2(1:1,1:1)"
+TWO_TASKS_PCF = (b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\n"
+                 b"LOOK_BACK           100\nSPEED               1\nFLAG_ICONS          ENABLED\n"
+                 b"NUM_OF_STATE_COLORS 1000\nYMAX_SCALE          37\n\n\n"
+                 b"EVENT_TYPE\n0 50000001 MPI Point-to-point\nVALUES\n0 Outside MPI\n1 MPI_Send\n"
+                 b"2 MPI_Recv\n3 MPI_Bcast\n\n\n")
+TWO_TASKS_ROW = b"LEVEL TASK SIZE 2\nt1\nt2\n"
+
 
 # ---- Running the programs ----
 

@@ -14,21 +14,15 @@ import resource
 
 import pytest
 
-from conftest import entries, leftovers, preload_env, read_records, run, write_trace
+from conftest import (TWO_TASKS_HEADER, TWO_TASKS_PCF, TWO_TASKS_ROW,
+                      entries, leftovers, preload_env, read_records, run, write_trace)
 
-HEADER = b"#Paraver (01/01/2026 at 00:00):100000000_ns:0:1:2(1:1,1:1)"
-PCF = (b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\n"
-       b"LOOK_BACK           100\nSPEED               1\nFLAG_ICONS          ENABLED\n"
-       b"NUM_OF_STATE_COLORS 1000\nYMAX_SCALE          37\n\n\n"
-       b"EVENT_TYPE\n0 50000001 MPI Point-to-point\nVALUES\n0 Outside MPI\n1 MPI_Send\n2 MPI_Recv\n"
-       b"3 MPI_Bcast\n\n\n")
-ROW = b"LEVEL TASK SIZE 2\nt1\nt2\n"
 
 
 @functools.lru_cache(maxsize=None)
 def body():
     """About 8 MB of records: many blocks of a pass, so that every thread a pass can use starts."""
-    lines = [HEADER, b"2:1:1:1:1:10:50000003:31", b"2:1:1:1:1:20:50000003:0",
+    lines = [TWO_TASKS_HEADER, b"2:1:1:1:1:10:50000003:31", b"2:1:1:1:1:20:50000003:0",
              b"2:1:1:2:1:12:50000003:31", b"2:1:1:2:1:30:50000003:0"]
     for i in range(150000):
         time, task = 100 + 10 * i, i % 2 + 1
@@ -55,7 +49,7 @@ def case_id(case):
 
 
 def make_inputs(directory, compressed):
-    return write_trace(directory, "t", body(), compressed, PCF, ROW).name
+    return write_trace(directory, "t", body(), compressed, TWO_TASKS_PCF, TWO_TASKS_ROW).name
 
 
 def outputs(directory, before):
@@ -150,7 +144,7 @@ BAD_LINES = 10_000_000
 @functools.lru_cache(maxsize=None)
 def bad_lines_body():
     """Ten million of the shortest unparsable lines: many per block, the most a block can hold."""
-    return HEADER + b"\n" + b"1\n" * BAD_LINES
+    return TWO_TASKS_HEADER + b"\n" + b"1\n" * BAD_LINES
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
@@ -159,7 +153,7 @@ def bad_lines_body():
 def test_ten_million_bad_lines_fit_the_limit_on_many_cores(tmp_path, shim, tool):
     # TMPDIR names no directory and the file in /tmp fails its first write, as on a full disk:
     # memory holds what it may of the report text, and the rest goes beside the report.
-    trace = write_trace(tmp_path, "t", bad_lines_body(), False, PCF, ROW).name
+    trace = write_trace(tmp_path, "t", bad_lines_body(), False, TWO_TASKS_PCF, TWO_TASKS_ROW).name
     env = preload_env(shim, {"KMT_FAULT_CPUS": "64", "KMT_FAULT_FILES": "/tmp/#", "KMT_FAULT_SPACE": "0",
                              "TMPDIR": "/nonexistent"})
     proc = run("kmt", *TOOLS[tool], trace, cwd=tmp_path, env=env, timeout=90, preexec_fn=limited(256))

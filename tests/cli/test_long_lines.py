@@ -9,15 +9,9 @@ import shutil
 
 import pytest
 
-from conftest import entries, preload_env, read_records, run
+from conftest import (TWO_TASKS_HEADER, TWO_TASKS_PCF, TWO_TASKS_ROW,
+                      entries, preload_env, read_records, run)
 
-HEADER = b"#Paraver (01/01/2026 at 00:00):100000000_ns:0:1:2(1:1,1:1)"
-PCF = (b"DEFAULT_OPTIONS\n\nLEVEL               THREAD\nUNITS               NANOSEC\n"
-       b"LOOK_BACK           100\nSPEED               1\nFLAG_ICONS          ENABLED\n"
-       b"NUM_OF_STATE_COLORS 1000\nYMAX_SCALE          37\n\n\n"
-       b"EVENT_TYPE\n0 50000001 MPI Point-to-point\nVALUES\n0 Outside MPI\n1 MPI_Send\n2 MPI_Recv\n"
-       b"3 MPI_Bcast\n\n\n")
-ROW = b"LEVEL TASK SIZE 2\nt1\nt2\n"
 SIZE = 60 << 20
 CAP = 256
 
@@ -33,7 +27,7 @@ def long_line(kind):
 
 def body(kind):
     """The long line among short records, with the reference event of sincronitzar around it."""
-    lines = [HEADER, b"2:1:1:1:1:10:50000003:31", b"2:1:1:2:1:12:50000003:31", long_line(kind)]
+    lines = [TWO_TASKS_HEADER, b"2:1:1:1:1:10:50000003:31", b"2:1:1:2:1:12:50000003:31", long_line(kind)]
     for i in range(2000):
         time, task = 100 + 10 * i, i % 2 + 1
         lines.append(b"1:1:1:%d:1:%d:%d:1" % (task, time, time + 7))
@@ -69,8 +63,8 @@ def traces(tmp_path_factory):
             name = f"{kind}{'-gz' if compressed else ''}"
             prv = directory / (name + (".prv.gz" if compressed else ".prv"))
             prv.write_bytes(gzip.compress(text, 1) if compressed else text)
-            (directory / (name + ".pcf")).write_bytes(PCF)
-            (directory / (name + ".row")).write_bytes(ROW)
+            (directory / (name + ".pcf")).write_bytes(TWO_TASKS_PCF)
+            (directory / (name + ".row")).write_bytes(TWO_TASKS_ROW)
             made[(kind, compressed)] = (directory, name, prv.name)
     return made
 
