@@ -232,12 +232,18 @@ class BlockBadLines {
     text_ += static_cast<char>(kind | ((small ? error.count : escape) << 2));
     if (!small) append_number(error.count);
     append_number(line.size());
+    if (line.size() >= long_line) {
+      long_lines_.emplace_back(line);
+      return;
+    }
     text_ += line;
   }
-  /// Adds the lines to `bad_records`, in order.
-  void hand_to(BadRecords& bad_records) const {
+  /// Adds the lines to `bad_records`, in order, and empties the block. A long line's copy is
+  /// handed over as it is, so that the list keeps no second one.
+  void hand_to(BadRecords& bad_records) {
     const char* at = text_.data();
     const char* const end = at + text_.size();
+    std::size_t next_long = 0;
     while (at != end) {
       const auto tag = static_cast<unsigned char>(*at++);
       RecordError error;
@@ -245,14 +251,24 @@ class BlockBadLines {
       error.count = tag >> 2;
       if (error.count == escape) error.count = read_number(at);
       const std::size_t size = read_number(at);
+      if (size >= long_line) {
+        bad_records.add(std::move(long_lines_[next_long++]), error);
+        continue;
+      }
       bad_records.add(std::string_view(at, size), error);
       at += size;
     }
+    clear();
   }
-  void clear() { text_.clear(); }
+  void clear() {
+    text_.clear();
+    long_lines_.clear();
+  }
 
  private:
   static constexpr std::uint64_t escape = 63;
+  // Lines from this long on are kept apart, each in a string of its own.
+  static constexpr std::size_t long_line = 64 * 1024;
   static_assert(static_cast<unsigned>(RecordError::Kind::NonInt) < 4);
 
   // Seven bits a byte, the lowest first; the top bit says that more follow.
@@ -270,6 +286,7 @@ class BlockBadLines {
   }
 
   std::string text_;
+  std::vector<std::string> long_lines_;
 };
 
 /// Writes a block's output text to `writer` in pieces well below the writers' buffers, so that

@@ -477,6 +477,14 @@ TEST(BlockBadLines, HandsOverEveryLineWithItsError) {
     EXPECT_EQ(list.first()[i].line, cases[i].line) << i;
     EXPECT_EQ(list.first()[i].error, cases[i].error) << i;
   }
+
+  // Past the kept lines a long one is counted as a short one is, and a handed block is empty.
+  block.add(std::string(70000, 'L'), RecordError::missing(2));
+  block.add("s", RecordError::non_int());
+  block.hand_to(list);
+  block.hand_to(list);
+  EXPECT_EQ(list.size(), std::size(cases) + 2);
+  EXPECT_EQ(list.first().back().line, cases[std::size(cases) - 1].line);
 }
 
 // A run held to one CPU (taskset) starts one thread of each kind: more would only take turns.

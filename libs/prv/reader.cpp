@@ -219,6 +219,15 @@ void BadRecords::add(std::string_view line, const RecordError& error) {
   put("\n");
 }
 
+void BadRecords::add(std::string&& line, const RecordError& error) {
+  if (!keep_ || first_.size() >= kept) {
+    add(std::string_view(line), error);
+    return;
+  }
+  ++count_;
+  first_.push_back(BadRecord{std::move(line), error});
+}
+
 // The directory of a place that is a file in a directory; none for another place, and none for
 // a directory that is no use: TMPDIR naming no directory, or the fallback when it is TMPDIR's.
 std::optional<std::filesystem::path> BadRecords::dir_of(Place place) const {

@@ -106,6 +106,8 @@ class BadRecords {
   ~BadRecords();
 
   void add(std::string_view line, const RecordError& error);
+  /// As add, keeping `line` itself when it is one of the first lines instead of a copy.
+  void add(std::string&& line, const RecordError& error);
   /// Every line met, the spilled ones included.
   std::size_t size() const { return count_; }
   /// The first `kept` lines.

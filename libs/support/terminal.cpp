@@ -69,8 +69,14 @@ std::string styled(std::string_view text, Style style) {
 }
 
 void StdOut::write(std::string_view text) {
-  buffer_ += text;
-  if (buffer_.size() >= stdout_buffer_size) flush();
+  if (buffer_.size() + text.size() < stdout_buffer_size) {
+    buffer_ += text;
+    return;
+  }
+  // A text that fills the buffer goes out as it is after what is buffered: a copy of a long line
+  // in the buffer would cost its size again, for the rest of the process.
+  flush();
+  if (!write_fd(STDOUT_FILENO, text) && error_ == 0) error_ = errno;
 }
 
 bool StdOut::flush() {
