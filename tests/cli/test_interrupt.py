@@ -281,7 +281,13 @@ def long_trace(directory):
 
 
 def run_quietly(argv, cwd):
-    return subprocess.run(argv, cwd=cwd, env=plain_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    env = plain_env()
+    if "ASAN_OPTIONS" in env:
+        # After its signal timeout sends SIGCONT to the group, which cancels the SIGSTOP by which
+        # LeakSanitizer's exit-time check stops each thread: a signal at the program's very end
+        # then leaves that check waiting for ever. Leaks are checked by every other test.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, preexec_fn=stop_signals_as(), timeout=DEADLINE)
 
 
