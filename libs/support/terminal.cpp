@@ -69,14 +69,15 @@ std::string styled(std::string_view text, Style style) {
 }
 
 void StdOut::write(std::string_view text) {
-  if (buffer_.size() + text.size() < stdout_buffer_size) {
-    buffer_ += text;
+  if (text.size() >= stdout_buffer_size) {
+    // A text the size of the buffer goes out as it is after what is buffered: a copy of a long
+    // line in the buffer would cost its size again, for the rest of the process.
+    flush();
+    if (!write_fd(STDOUT_FILENO, text) && error_ == 0) error_ = errno;
     return;
   }
-  // A text that fills the buffer goes out as it is after what is buffered: a copy of a long line
-  // in the buffer would cost its size again, for the rest of the process.
-  flush();
-  if (!write_fd(STDOUT_FILENO, text) && error_ == 0) error_ = errno;
+  buffer_ += text;
+  if (buffer_.size() >= stdout_buffer_size) flush();
 }
 
 bool StdOut::flush() {
