@@ -12,6 +12,7 @@
 #include <new>
 
 #include "libs/prv/file_stream.h"
+#include "libs/prv/internal/report_file.h"
 #include "libs/prv/internal/lines.h"
 #include "libs/support/interrupt.h"
 #include "libs/support/terminal.h"
@@ -480,9 +481,9 @@ TraceRecord& RecordReader::record() {
 
 support::Result<void> RecordReader::report_bad_records() { return prv::report_bad_records(bad_records_); }
 
-support::Result<void> report_bad_records(BadRecords& bad) {
+support::Result<void> report_bad_records(BadRecords& bad, CutReport cut) {
   std::string text;
-  auto reported = report_bad_records_into(bad, text);
+  auto reported = report_bad_records_into(bad, text, cut);
   // The warning is printed even when writing the file fails afterwards.
   support::out().write(text);
   return reported;
@@ -525,14 +526,17 @@ void append_bad_record_line(std::string& out, const BadRecord& bad) {
   out += '\n';
 }
 
-support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out) {
+support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out, CutReport cut) {
   if (bad.size() <= BadRecords::kept) {
     for (const BadRecord& record : bad.first()) append_bad_record_line(out, record);
     return support::ok();
   }
   if (auto settled = bad.settle(); !settled) return settled;
-  auto file = create_file_writer(bad_records_file, false);
-  if (!file) return std::move(file).error().context(std::string("Opening error file: ") + bad_records_file);
+  const std::string failed_open = std::string("Opening error file: ") + bad_records_file;
+  auto report = internal::ReportFile::open(bad_records_file);
+  if (!report) return std::move(report).error().context(failed_open);
+  auto file = report->writer();
+  if (!file) return std::move(file).error().context(failed_open);
   support::append_styled(out, "Warning: several records could not be processes.", support::Style::BoldYellow);
   out += ' ';
   support::append_styled(out, "You can find a list of this records in:", support::Style::BoldYellow);
@@ -540,9 +544,15 @@ support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out)
   support::append_styled(out, bad_records_file, support::Style::BoldYellow);
   out += '\n';
   const std::string failed_write = std::string("Writting record in ") + bad_records_file;
-  if (auto written = bad.write_report_lines(**file); !written) return std::move(written).error().context(failed_write);
-  if (auto finished = (*file)->finish(); !finished) return std::move(finished).error().context(failed_write);
-  return support::ok();
+  auto written = bad.write_report_lines(**file);
+  if (written) written = (*file)->finish();
+  if (written) return support::ok();
+  if (cut == CutReport::undo) {
+    // Nothing more may reach the file once it is taken back.
+    file->reset();
+    report->undo();
+  }
+  return std::move(written).error().context(failed_write);
 }
 
 }  // namespace prv

@@ -235,17 +235,24 @@ inline constexpr const char* bad_records_file = "kelmotra_bad_records.out";
 /// the line, "\n".
 void append_bad_record_line(std::string& out, const BadRecord& bad);
 
+/// What a report file whose writing fails keeps: the lines written so far, or nothing (it is
+/// removed when the report made it, else emptied), for a tool that undoes its run.
+enum class CutReport { keep_lines, undo };
+
 /// The bad-records report, with what goes to standard output appended to `out`. Nothing for no
 /// records; up to ten: one `append_bad_record_line` each; more: the file "kelmotra_bad_records.out"
-/// in the current directory is created (truncating, 0666 & ~umask), the bold yellow warning
-/// naming it is appended, and the file gets "{error}: {line}\n" per record. Failures: "Opening
-/// error file: kelmotra_bad_records.out" (nothing appended then) or "Writting record in
-/// kelmotra_bad_records.out", over the OS error. A failure of the list's temporary file comes
-/// before the report file is opened, nothing appended then.
-support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out);
+/// in the current directory is opened for writing (created 0666 & ~umask when absent), locked
+/// against other runs writing it at the same time and emptied, the bold yellow warning naming it
+/// is appended, and the file gets "{error}: {line}\n" per record. Failures: "Opening error file:
+/// kelmotra_bad_records.out" (nothing appended then) or "Writting record in
+/// kelmotra_bad_records.out", over the OS error; `cut` says what the file keeps after the latter.
+/// A failure of the list's temporary file comes before the report file is opened, nothing
+/// appended then.
+support::Result<void> report_bad_records_into(BadRecords& bad, std::string& out,
+                                              CutReport cut = CutReport::keep_lines);
 
 /// `report_bad_records_into` with its text written to stdout (support::out()); the warning is
 /// printed even when writing the file fails afterwards.
-support::Result<void> report_bad_records(BadRecords& bad);
+support::Result<void> report_bad_records(BadRecords& bad, CutReport cut = CutReport::keep_lines);
 
 }  // namespace prv

@@ -235,14 +235,15 @@ def test_only_the_output_row_fails_while_everything_else_fits(workdir, shim):
     assert_failed(proc, TOOLS["unir"], b"copying row file", os_text(errno.ENOSPC))
 
 
+@pytest.mark.parametrize("earlier", [None, b"the report of an earlier run\n"], ids=["new", "earlier"])
 @pytest.mark.parametrize("space", [0, 5])
 @pytest.mark.parametrize("name", ["tallar", "separar"])
-def test_full_disk_under_the_report_of_unparsable_lines(workdir, shim, name, space):
+def test_full_disk_under_the_report_of_unparsable_lines(workdir, shim, name, space, earlier):
     tool = TOOLS[name]
     trace = make_inputs(workdir, body=records(50) + b"1:1\n" * 11)
     inputs = snapshot(workdir)
-    earlier = b"the report of an earlier run\n"
-    (workdir / "kelmotra_bad_records.out").write_bytes(earlier)
+    if earlier is not None:
+        (workdir / "kelmotra_bad_records.out").write_bytes(earlier)
     proc = faulty(shim, tool, trace, workdir, files=f"{workdir}/kelmotra_bad_records.out", space=space)
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.startswith(tool.error + (b"Anyhow(" if name == "separar" else b""))
@@ -251,8 +252,12 @@ def test_full_disk_under_the_report_of_unparsable_lines(workdir, shim, name, spa
     assert_inputs_kept(inputs, workdir)
     assert not (workdir / "t.chop.pcf").exists() and not (workdir / "t.partials").exists()
     if name == "separar":
-        # The rollback takes the half-written report away with the trace and brings the earlier one back.
-        assert (workdir / "kelmotra_bad_records.out").read_bytes() == earlier
+        # The rollback takes the half-written list away with the trace: a report the run made is
+        # removed, an earlier one is left empty.
+        if earlier is None:
+            assert not (workdir / "kelmotra_bad_records.out").exists()
+        else:
+            assert (workdir / "kelmotra_bad_records.out").read_bytes() == b""
         assert leftovers(workdir) == []
 
 

@@ -176,8 +176,6 @@ def test_csv_output_that_is_a_link_to_an_input_is_refused(workdir, kind, target)
 @pytest.mark.parametrize("args, wrapper, name", [
     (["tallar", "-s", "0", "-e", "1000"], b"KmtTallarError", "kelmotra_bad_records.out"),
     (["separar"], b"Anyhow", "kelmotra_bad_records.out"),
-    # Where the filter tool moves an earlier report aside until the trace is done.
-    (["separar"], b"Anyhow", "kelmotra_bad_records.out.temp"),
 ])
 @pytest.mark.parametrize("kind", ["symlink", "hardlink"])
 @pytest.mark.parametrize("target", ["t.prv", "t.pcf"])

@@ -390,25 +390,17 @@ kelmotra_utils::ByteProgressBar make_bar(std::uint64_t size, const PathBuilder& 
                                          kelmotra_utils::display_path(dir) + " done");
 }
 
-// The bad-records report of one trace. A report file is claimed in the trace's transaction
-// first, so that a rollback removes it, whole or half-written, and brings an earlier one back.
-Result<void, SepararError> report_bad_records(prv::BadRecords& bad_records, FsTransaction& transaction) {
-  if (bad_records.size() > prv::BadRecords::kept) {
-    auto claimed = transaction.claim(prv::bad_records_file);
-    if (!claimed) {
-      return SepararError(support::Error::os(claimed.error().code())
-                              .context(std::string("moving aside the earlier ") + prv::bad_records_file));
-    }
-  }
-  auto reported = prv::report_bad_records(bad_records);
+// The bad-records report of one trace. A report cut short (a stop request, a failed write) is
+// taken back with the trace; one written whole stays, whatever happens to the trace after it.
+Result<void, SepararError> report_unparsable_lines(prv::BadRecords& bad_records) {
+  auto reported = prv::report_bad_records(bad_records, prv::CutReport::undo);
   if (!reported) return SepararError(std::move(reported).error());
   return {};
 }
 
 // The pass over one trace, up to the bad-records report.
 Result<void, SepararError> pass_records(const fs::path& trace, const PathBuilder& input, const fs::path& dir,
-                                           Outputs& outputs, FsTransaction& transaction,
-                                           const prv::PipelineOptions& options) {
+                                           Outputs& outputs, const prv::PipelineOptions& options) {
   auto records = prv::open_prv_reader(input);
   if (!records) return SepararError(std::move(records).error());
   auto size = input.prv_size();
@@ -423,7 +415,7 @@ Result<void, SepararError> pass_records(const fs::path& trace, const PathBuilder
   if (support::interrupted()) return SepararError(interruption_error());
   if (!read) return SepararError(std::move(read).error());
   bar.finish();
-  return report_bad_records(bad_records, transaction);
+  return report_unparsable_lines(bad_records);
 }
 
 // The pass and the end of one trace, once its output directory is ready. The outputs are
@@ -437,7 +429,7 @@ Result<void, SepararError> fill_outputs(const Args& args, const fs::path& trace,
 
   auto outputs = make_outputs(args, output_base, transaction);
   if (!outputs) return SepararError(std::move(outputs).error());
-  auto passed = pass_records(trace, input, dir, *outputs, transaction, options);
+  auto passed = pass_records(trace, input, dir, *outputs, options);
   if (!passed) return passed;
 
   auto completed = complete_outputs(*outputs);
@@ -483,9 +475,7 @@ Result<void> refuse_inputs_as_outputs(const Args& args, const std::vector<fs::pa
     if (!input) continue;
     if (auto checked = check_trace_outputs(args, *input, inputs); !checked) return checked;
   }
-  if (auto checked = inputs.check_output(prv::bad_records_file); !checked) return checked;
-  // Where an earlier report waits while the trace may still be undone.
-  return inputs.check_output(kelmotra_utils::temp_path_of(prv::bad_records_file));
+  return inputs.check_output(prv::bad_records_file);
 }
 
 // One trace, once its outputs are known to be none of the run's inputs. A stop request that came
