@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,13 +25,17 @@ namespace {
 
 constinit StopRequests requests;
 
-// The stop signals this process takes. One that it inherited ignored stays ignored: `nohup`
-// ignores SIGHUP and a shell ignores SIGINT in a background job of a script, and a blocked
-// signal is queued for sigwait even while ignored.
+// The stop signals this process takes: a user's or a scheduler's, and SIGXCPU, by which a soft
+// CPU-time limit (`ulimit -S -t`) asks it to stop before the hard one kills it.
+constexpr int stop_signal_list[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
+
+// Those to take. One that the process inherited ignored stays ignored: `nohup` ignores SIGHUP
+// and a shell ignores SIGINT in a background job of a script, and a blocked signal is queued
+// for sigwait even while ignored.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : stop_signal_list) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     sigaddset(&set, signal);
@@ -44,8 +49,30 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Signals whose default action writes a core file as it ends the process.
+bool dumps_core(int signal) {
+  switch (signal) {
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGSYS:
+    case SIGXCPU:
+    case SIGXFSZ: return true;
+    default: return false;
+  }
+}
+
 // Async-signal-safe: the handler calls it too.
 [[noreturn]] void end_by_signal(int signal) {
+  if (dumps_core(signal)) {
+    // A stop request is no crash: it must not leave a core file in the user's directory.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+  }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -179,7 +206,7 @@ void install_handler(const sigset_t& set) {
   action.sa_handler = take_in_handler;
   action.sa_mask = set;  // one stop signal at a time per thread
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : stop_signal_list) {
     // Fails only for a signal that cannot be caught, which these are not.
     if (sigismember(&set, signal) == 1) ::sigaction(signal, &action, nullptr);
   }
@@ -246,6 +273,9 @@ bool StopRequests::take(int signal, std::int64_t now_ns) {
     signal_.compare_exchange_strong(none, signal);
     return false;
   }
+  // Past the soft CPU-time limit the kernel sends SIGXCPU again every CPU second, whether or not
+  // anybody asked again: only a user's signal is a second request.
+  if (signal == SIGXCPU) return false;
   return now_ns - first >= burst_ns;
 }
 

@@ -1,9 +1,10 @@
-// What a program does when it is told to stop (SIGINT, SIGTERM or SIGHUP). Those signals are
-// blocked in every thread and taken by one signal thread, so no system call of the tools is cut
-// short by them. By default the signal thread removes the temporary files registered here and
-// ends the process by the signal at once: a tool's documented partial output stays, a copy in
-// progress never does. A tool that must undo its work instead (the filter tool rolls back its
-// transaction) defers interruptions: the signal is only recorded, the tool checks
+// What a program does when it is told to stop: SIGINT, SIGTERM or SIGHUP, or SIGXCPU, which a
+// soft CPU-time limit (`ulimit -S -t`) sends before the hard limit kills the process. Those
+// signals are blocked in every thread and taken by one signal thread, so no system call of the
+// tools is cut short by them. By default the signal thread removes the temporary files
+// registered here and ends the process by the signal at once: a tool's documented partial output
+// stays, a copy in progress never does. A tool that must undo its work instead (the filter tool
+// rolls back its transaction) defers interruptions: the signal is only recorded, the tool checks
 // `interrupted()` at safe points and fails, and `finish_program` then ends the process by it
 // (`end_if_interrupted`).
 //
@@ -11,7 +12,11 @@
 // then the child's process group, and a terminal's Ctrl-C or a batch scheduler at a time limit
 // signals every process of a group. Signals within `StopRequests::burst_ns` of the first one are
 // therefore that same request; only a later one (a user pressing Ctrl-C again after a moment)
-// ends a deferring process at once.
+// ends a deferring process at once. A SIGXCPU never does: past the soft limit the kernel repeats
+// it every CPU second, which is nobody's second request.
+//
+// The process ends as the signal does by default, but for a core file: SIGXCPU's default action
+// would write one, and a stop request is no crash.
 //
 // When the signal thread cannot start, a handler takes the signals instead (with SA_RESTART, so
 // that slow system calls are resumed, not failed). It behaves the same, temporaries removed
@@ -27,16 +32,16 @@
 
 namespace support {
 
-/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the signal thread, or,
-/// when it cannot start, installs the handler that takes its place and unblocks them. A signal
-/// the process inherited ignored (SIGHUP under `nohup`) stays ignored. Call from the main thread
-/// before any other thread starts, so that every later thread inherits the mask.
+/// Blocks SIGINT, SIGTERM, SIGHUP and SIGXCPU in the calling thread and starts the signal
+/// thread, or, when it cannot start, installs the handler that takes its place and unblocks them.
+/// A signal the process inherited ignored (SIGHUP under `nohup`) stays ignored. Call from the
+/// main thread before any other thread starts, so that every later thread inherits the mask.
 void start_signal_thread();
 
 /// From now on a first signal (with those of its burst) is only recorded; a signal that comes
-/// `StopRequests::burst_ns` or more after it ends the process at once (an escape from a
-/// wind-down that waits on a read that never ends). Does not return when a signal that came
-/// before it is already ending the process.
+/// `StopRequests::burst_ns` or more after it, but a SIGXCPU, ends the process at once (an escape
+/// from a wind-down that waits on a read that never ends). Does not return when a signal that
+/// came before it is already ending the process.
 void defer_interruptions();
 
 /// The signal that asked the process to stop, or 0.
@@ -44,8 +49,9 @@ int interruption();
 inline bool interrupted() { return interruption() != 0; }
 
 /// When a signal asked the process to stop: removes the temporaries (or waits for the thread of
-/// a registry step under way doing so) and ends the process as that signal does by default
-/// (status 128 + the signal if it somehow survives). Returns when no signal came.
+/// a registry step under way doing so) and ends the process as that signal does by default,
+/// without a core file (status 128 + the signal if it somehow survives). Returns when no signal
+/// came.
 void end_if_interrupted();
 
 /// The rule by which stop signals are taken. The process has one, which the signal thread or
@@ -63,7 +69,8 @@ class StopRequests {
 
   /// Takes `signal`, which came at `now_ns` on a monotonic clock; true when it ends the process
   /// at once: any signal while not deferred, and, once deferred, one that comes `burst_ns` or
-  /// more after the first. The first signal is the one recorded.
+  /// more after the first, unless it is SIGXCPU (the kernel's repeat, whatever came first). The
+  /// first signal is the one recorded.
   bool take(int signal, std::int64_t now_ns);
 
   /// The first signal taken, or 0.

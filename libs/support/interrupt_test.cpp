@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +57,21 @@ TEST(StopRequests, SignalsOfOneBurstAreOneRequest) {
         {SIGTERM, 4 * second - 1, false},
         {SIGTERM, 4 * second, true}}},
       {"Ctrl-C again after a moment", true, {{SIGINT, -second, false}, {SIGINT, 2 * second, true}}},
+      // Past a soft CPU-time limit the kernel repeats SIGXCPU every CPU second: no repeat is a
+      // second request, however long the wind-down takes.
+      {"not deferred, a CPU-time limit ends", false, {{SIGXCPU, 5, true}}},
+      {"SIGXCPU repeated",
+       true,
+       {{SIGXCPU, 7, false},
+        {SIGXCPU, 7 + second, false},
+        {SIGXCPU, 7 + 2 * second, false},
+        {SIGXCPU, 7 + 60 * second, false}}},
+      {"SIGXCPU after a user's signal", true, {{SIGTERM, 0, false}, {SIGXCPU, 2 * second, false}}},
+      // A user's signal is a request of its own, timed from the first SIGXCPU like any signal.
+      {"Ctrl-C within a second of SIGXCPU", true, {{SIGXCPU, 0, false}, {SIGINT, second / 2, false}}},
+      {"SIGTERM a moment after SIGXCPU",
+       true,
+       {{SIGXCPU, 0, false}, {SIGXCPU, second, false}, {SIGTERM, second + second / 2, true}}},
   };
   for (const Case& c : cases) {
     StopRequests requests;
@@ -117,15 +136,41 @@ void signal_process(int signal) {
   if (::kill(::getpid(), signal) != 0) std::_Exit(4);
 }
 
-void wait_until(bool (*condition)()) {
+template <class Condition>
+void wait_until(Condition condition) {
   while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-bool none_pending() {
+bool is_pending(int signal) {
   sigset_t pending;
   sigpending(&pending);
-  return sigismember(&pending, SIGTERM) == 0;
+  return sigismember(&pending, signal) == 1;
 }
+
+bool none_pending() { return !is_pending(SIGTERM); }
+
+// Lets the process write a core file as large as it may, into the current directory where the
+// kernel's pattern is a plain name: any core a signal leaves then shows.
+void allow_core_files() {
+  rlimit core {};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0) std::_Exit(9);
+  core.rlim_cur = core.rlim_max;
+  if (::setrlimit(RLIMIT_CORE, &core) != 0) std::_Exit(9);
+}
+
+// A pattern that hands cores to a program: the kernel then writes one whatever RLIMIT_CORE says.
+bool cores_go_to_a_program() {
+  std::ifstream pattern("/proc/sys/kernel/core_pattern");
+  return pattern.peek() == '|';
+}
+
+// Killed by `signal`, and without a core file wherever the kernel would have written one.
+struct KilledWithoutCore {
+  int signal;
+  bool operator()(int status) const {
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal && (!WCOREDUMP(status) || cores_go_to_a_program());
+  }
+};
 
 // A burst of two signals, the second one only once the first was taken, so that they cannot
 // merge into one pending signal; the main thread meanwhile waits in a read that the signals must
@@ -220,20 +265,51 @@ TEST_P(InterruptDeathTest, ASignalAmidStepsOnManyThreadsLeavesOnlyFinishedFiles)
 }
 
 TEST_P(InterruptDeathTest, ASignalInheritedIgnoredStaysIgnored) {
-  // As `nohup` runs a program.
-  EXPECT_EXIT(
-      {
-        std::signal(SIGHUP, SIG_IGN);
-        take_signals();
-        defer_interruptions();
-        // Sent in this order, the signal thread would take SIGHUP first (the lowest number).
-        signal_process(SIGHUP);
-        signal_process(SIGTERM);
-        wait_until(interrupted);
-        if (interruption() != SIGTERM) std::_Exit(8);
-        end_if_interrupted();
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
+  // As `nohup` runs a program (SIGHUP), or a shell that was itself started with a signal ignored.
+  for (const int ignored : {SIGHUP, SIGXCPU}) {
+    EXPECT_EXIT(
+        {
+          std::signal(ignored, SIG_IGN);
+          take_signals();
+          defer_interruptions();
+          signal_process(ignored);
+          // Taken, it would have left the pending set before SIGTERM comes, and been recorded
+          // first.
+          wait_until([ignored] { return !is_pending(ignored); });
+          signal_process(SIGTERM);
+          wait_until(interrupted);
+          if (interruption() != SIGTERM) std::_Exit(8);
+          end_if_interrupted();
+        },
+        ::testing::KilledBySignal(SIGTERM), "")
+        << strsignal(ignored);
+  }
+}
+
+// A soft CPU-time limit is a stop request as SIGTERM is, at once or deferred; the process ends by
+// SIGXCPU, whose default action would also have written a core file into the user's directory.
+TEST_P(InterruptDeathTest, ACpuTimeLimitStopsTheRunWithoutACoreFile) {
+  for (const bool deferred : {false, true}) {
+    EXPECT_EXIT(
+        {
+          if (::chdir(dir_.c_str()) != 0) std::_Exit(9);
+          allow_core_files();
+          take_signals();
+          if (deferred) defer_interruptions();
+          make_temporary();
+          signal_process(SIGXCPU);
+          if (!deferred) {
+            for (;;) ::pause();
+          }
+          wait_until(interrupted);
+          if (interruption() != SIGXCPU) std::_Exit(8);
+          std::fputs("went on\n", stderr);
+          end_if_interrupted();
+        },
+        KilledWithoutCore{SIGXCPU}, deferred ? "went on" : "")
+        << (deferred ? "deferred" : "at once");
+    EXPECT_EQ(files(), std::vector<std::string>{}) << (deferred ? "deferred" : "at once");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadOrHandler, InterruptDeathTest, ::testing::Bool(),

@@ -47,6 +47,9 @@ void init_program() {
   // once freed.
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit (`ulimit -f`) a write then fails with EFBIG, as on a full disk, and
+  // the tool fails and cleans up as it would there, instead of being killed in mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::set_terminate(on_terminate);
   start_signal_thread();
 }

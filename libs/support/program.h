@@ -17,10 +17,11 @@ namespace support {
 /// A tool's `run` result: success, or its boxed error.
 using ToolResult = Result<void, BoxedError>;
 
-/// Prepares the process: one malloc arena (a small address space on many threads), SIGPIPE ignored, so a closed stdout is a write error, not a kill; an
+/// Prepares the process: one malloc arena (a small address space on many threads); SIGPIPE and
+/// SIGXFSZ ignored, so a closed stdout or a file-size limit is a write error, not a kill; an
 /// allocation failure (std::bad_alloc, std::length_error) that no tool caught ends the process
-/// through `exit_out_of_memory` instead of an abort; SIGINT, SIGTERM and SIGHUP taken by the
-/// signal thread (see interrupt.h). Call first in main, before any thread starts.
+/// through `exit_out_of_memory` instead of an abort; SIGINT, SIGTERM, SIGHUP and SIGXCPU taken by
+/// the signal thread (see interrupt.h). Call first in main, before any thread starts.
 void init_program();
 
 /// The text of an allocation failure.

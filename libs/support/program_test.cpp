@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <new>
@@ -69,6 +72,28 @@ TEST(ProgramDeathTest, AnAllocationFailureNobodyCaughtLeavesNoTemporary) {
       ::testing::ExitedWithCode(1), "^Error: out of memory\n$");
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
+}
+
+TEST(ProgramDeathTest, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_DFL);  // whatever the test runner left
+        init_program();
+        rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+        limit.rlim_cur = 1;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+        std::string path = ::testing::TempDir() + "kmt-program-test-XXXXXX";
+        const int fd = ::mkstemp(path.data());
+        if (fd < 0) std::_Exit(3);
+        ::unlink(path.c_str());
+        // The byte under the limit is written; the next write fails, as on a full disk.
+        if (::write(fd, "ab", 2) != 1) std::_Exit(4);
+        const bool refused = ::write(fd, "b", 1) < 0 && errno == EFBIG;
+        std::_Exit(refused ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CatchOutOfMemory, UnwindsBeforeTheFailureValueIsMade) {
