@@ -147,6 +147,51 @@ support::Result<int> open_unnamed_file(const std::filesystem::path& dir) {
 
 constexpr std::size_t spill_buffer_size = 64 * 1024;
 constexpr const char* spill_context = "keeping bad records in a temporary file";
+// The held text's chunks: each is mapped on its own (M_MMAP_THRESHOLD), so the text goes back to
+// the system whole once it moves on.
+constexpr std::size_t held_chunk = 1024 * 1024;
+static_assert(held_chunk % spill_buffer_size == 0);
+// The room under an address-space limit that a chunk must leave for the text to take it. Held
+// text that took the last of it would fail the rest of the run instead: the pass's blocks, which
+// on many threads grow by tens of MiB after the text has, standard output, the report.
+constexpr std::size_t held_headroom = 64 * 1024 * 1024;
+
+// The first bytes of the small file `path` (a /proc one), as a C string in `buffer`; false when
+// it cannot be read.
+template <std::size_t N>
+bool read_small_file(const char* path, char (&buffer)[N]) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t size = 0;
+  while (size < N - 1) {
+    const ssize_t n = ::read(fd, buffer + size, N - 1 - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buffer[size] = '\0';
+  return size > 0;
+}
+
+// The bytes the process may still map under its address-space limit (`ulimit -v`), found without
+// mapping any: a trial allocation would take that room from the other threads for its while.
+// Nullopt without a limit, or where /proc does not tell.
+std::optional<std::uint64_t> address_space_room() {
+  char limits[4096];
+  if (!read_small_file("/proc/self/limits", limits)) return std::nullopt;
+  constexpr std::string_view label = "Max address space";
+  const char* line = std::strstr(limits, label.data());
+  if (line == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const std::uint64_t limit = std::strtoull(line + label.size(), &end, 10);
+  if (end == line + label.size()) return std::nullopt;  // "unlimited"
+  char statm[256];
+  if (!read_small_file("/proc/self/statm", statm)) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t mapped = std::strtoull(statm, nullptr, 10) * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+  return limit > mapped ? limit - mapped : 0;
+}
 
 // Hands the first `size` bytes of the file `fd` to `take(std::string_view)`, a piece at a time;
 // returns the first failure, a read's (in spill_context) or `take`'s.
@@ -177,6 +222,8 @@ BadRecords::BadRecords(BadRecords&& other) noexcept
       spill_fd_(std::exchange(other.spill_fd_, -1)),
       spilled_(std::exchange(other.spilled_, 0)),
       spill_(std::move(other.spill_)),
+      held_(std::move(other.held_)),
+      held_size_(std::exchange(other.held_size_, 0)),
       spill_failure_(std::move(other.spill_failure_)) {}
 
 BadRecords& BadRecords::operator=(BadRecords&& other) noexcept {
@@ -190,6 +237,8 @@ BadRecords& BadRecords::operator=(BadRecords&& other) noexcept {
     spill_fd_ = std::exchange(other.spill_fd_, -1);
     spilled_ = std::exchange(other.spilled_, 0);
     spill_ = std::move(other.spill_);
+    held_ = std::move(other.held_);
+    held_size_ = std::exchange(other.held_size_, 0);
     spill_failure_ = std::move(other.spill_failure_);
   }
   return *this;
@@ -269,12 +318,9 @@ void BadRecords::start_spill() {
 // the file, a long text written straight from the caller's bytes, never through a copy.
 void BadRecords::put(std::string_view text) {
   if (place_ == Place::memory) {
-    if (spill_.size() + text.size() <= places_.memory_bound) {
-      append_held(text);
-    } else {
-      // Past the bound the text goes to a file beside the report, where the report goes too.
-      move_on(text);
-    }
+    // Past the bound, or where memory runs short, the text goes to a file beside the report,
+    // where the report goes too.
+    if (held_size_ + text.size() > places_.memory_bound || !append_held(text)) move_on(text);
     return;
   }
   if (place_ == Place::lost) return;
@@ -291,11 +337,56 @@ void BadRecords::put(std::string_view text) {
   write_file(text);
 }
 
-// The held text grows by doubling but never past the bound, so the bound is what it costs.
-void BadRecords::append_held(std::string_view text) {
-  const std::size_t size = spill_.size() + text.size();
-  if (size > spill_.capacity()) spill_.reserve(std::min(std::max(spill_.capacity() * 2, size), places_.memory_bound));
-  spill_ += text;
+// Adds `text` after the held text; false, nothing added, when memory cannot be had for it.
+bool BadRecords::append_held(std::string_view text) {
+  if (!grow_held(text.size())) return false;
+  while (!text.empty()) {
+    const std::size_t at = held_size_ % held_chunk;
+    const std::size_t n = std::min(text.size(), held_chunk - at);
+    std::memcpy(held_[held_size_ / held_chunk].get() + at, text.data(), n);
+    held_size_ += n;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+// Adds chunks until `size` more bytes fit; false when memory cannot be had for them, or only
+// with less than the headroom left under the address-space limit (the chunks taken stay, for the
+// caller to keep or drop).
+bool BadRecords::grow_held(std::size_t size) {
+  while (held_.size() * held_chunk - held_size_ < size) {
+    if ((held_.size() + 1) * held_chunk > places_.memory_room) return false;
+    if (auto room = address_space_room(); room && *room < held_chunk + held_headroom) return false;
+    try {
+      held_.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    char* bytes = static_cast<char*>(std::malloc(held_chunk));
+    if (bytes == nullptr) {
+      held_.pop_back();
+      return false;
+    }
+    held_.back().reset(bytes);
+  }
+  return true;
+}
+
+// Hands the held text to `take(std::string_view)` in pieces of the spill buffer's size; returns
+// the first failure of `take`.
+template <class Take>
+support::Result<void> BadRecords::read_held(Take&& take) const {
+  for (std::size_t at = 0; at < held_size_;) {
+    const std::size_t n = std::min(held_size_ - at, spill_buffer_size);
+    if (auto taken = take(std::string_view(held_[at / held_chunk].get() + at % held_chunk, n)); !taken) return taken;
+    at += n;
+  }
+  return support::ok();
+}
+
+void BadRecords::drop_held() {
+  std::vector<std::unique_ptr<char[], internal::FreeBytes>>().swap(held_);
+  held_size_ = 0;
 }
 
 support::Result<void> BadRecords::write_spill(std::string_view text) {
@@ -338,7 +429,7 @@ bool BadRecords::write_file(std::string_view text) {
 // lost with the failure of the last place tried (`failure`, the current place's, when none is
 // left to try).
 bool BadRecords::move_on(std::string_view pending, std::optional<support::Error> failure) {
-  assert(place_ == Place::memory || spill_.empty());
+  assert(spill_.empty());
   for (Place next = following(place_); next != Place::lost; next = following(next)) {
     if (next == Place::memory) {
       if (move_to_memory(pending)) return true;
@@ -356,11 +447,11 @@ bool BadRecords::move_on(std::string_view pending, std::optional<support::Error>
       failure = std::move(copied).error();
       continue;
     }
-    spilled_ = (place_ == Place::memory ? spill_.size() : spilled_) + pending.size();
+    spilled_ = (place_ == Place::memory ? held_size_ : spilled_) + pending.size();
     release();
     spill_fd_ = *fd;
     place_ = next;
-    std::string().swap(spill_);
+    drop_held();
     spill_.reserve(spill_buffer_size);
     return true;
   }
@@ -369,26 +460,28 @@ bool BadRecords::move_on(std::string_view pending, std::optional<support::Error>
   return false;
 }
 
-// From a file: memory takes the text when it fits the bound whole. A failure to read the file is
-// dropped: the file beside the report, next, reads it too and fails with it.
+// From a file: memory takes the text when it fits the bound whole and memory can be had for it
+// all, else the next place does. A failure to read the file is dropped: the file beside the
+// report, next, reads it too and fails with it.
 bool BadRecords::move_to_memory(std::string_view pending) {
   const std::uint64_t size = spilled_ + pending.size();
-  if (size > places_.memory_bound) return false;
-  std::string held;
-  try {
-    held.reserve(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return false;  // no memory for it: the next place takes the text
+  if (size > places_.memory_bound || !grow_held(static_cast<std::size_t>(size))) {
+    drop_held();
+    return false;
   }
-  auto read = read_back(spill_fd_, spilled_, [&held](std::string_view piece) {
-    held += piece;
+  // The room is there: the appends cannot fail.
+  auto read = read_back(spill_fd_, spilled_, [this](std::string_view piece) {
+    append_held(piece);
     return support::ok();
   });
-  if (!read) return false;
-  held += pending;
+  if (!read) {
+    drop_held();
+    return false;
+  }
+  append_held(pending);
   release();
   spilled_ = 0;
-  spill_ = std::move(held);
+  std::string().swap(spill_);
   place_ = Place::memory;
   return true;
 }
@@ -396,7 +489,7 @@ bool BadRecords::move_to_memory(std::string_view pending) {
 // The list's text so far, then `pending`, into the new file `fd`.
 support::Result<void> BadRecords::copy_into(int fd, std::string_view pending) const {
   auto write = [fd](std::string_view text) { return internal::write_fd(fd, text.data(), text.size()); };
-  auto copied = place_ == Place::memory ? write(spill_) : read_back(spill_fd_, spilled_, write);
+  auto copied = place_ == Place::memory ? read_held(write) : read_back(spill_fd_, spilled_, write);
   if (!copied) return copied;
   return write(pending);
 }
@@ -407,6 +500,7 @@ void BadRecords::fail(const support::Error& error) {
   release();
   // The lost list's text is no use to anyone.
   std::string().swap(spill_);
+  drop_held();
 }
 
 support::Result<void> BadRecords::settle() {
@@ -417,7 +511,7 @@ support::Result<void> BadRecords::settle() {
 }
 
 support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
-  assert(!spill_failure_.failed() && (place_ == Place::memory || spill_.empty()));
+  assert(!spill_failure_.failed() && spill_.empty());
   std::string line;
   for (const BadRecord& record : first_) {
     line.clear();
@@ -432,14 +526,7 @@ support::Result<void> BadRecords::write_report_lines(ByteWriter& out) {
     if (support::interrupted()) return support::Error::os(EINTR);
     return out.write_all(piece);
   };
-  if (place_ == Place::memory) {
-    for (std::string_view held = spill_; !held.empty();) {
-      const std::string_view piece = held.substr(0, spill_buffer_size);
-      held.remove_prefix(piece.size());
-      if (auto written = write_piece(piece); !written) return written;
-    }
-    return support::ok();
-  }
+  if (place_ == Place::memory) return read_held(write_piece);
   if (spill_fd_ < 0) return support::ok();
   return read_back(spill_fd_, spilled_, write_piece);
 }

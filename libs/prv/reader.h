@@ -81,6 +81,9 @@ struct SpillPlaces {
   /// The bytes the file in TMPDIR takes before a write fails with ENOSPC, as on a full disk;
   /// tests narrow it.
   std::uint64_t tmpdir_room = UINT64_MAX;
+  /// The bytes of memory the held text gets before an allocation fails, as under an
+  /// address-space limit; tests narrow it.
+  std::size_t memory_room = SIZE_MAX;
 };
 
 /// The bad lines of a trace, in line order. Only the first ten, all that a report on standard
@@ -89,9 +92,10 @@ struct SpillPlaces {
 /// through a buffer), which the report copies from. The text waits in the first place that takes
 /// it: a file in the system's temporary directory, then in `SpillPlaces::fallback_dir`, then
 /// memory up to `SpillPlaces::memory_bound`, then a file in the current directory, beside the
-/// report. A place that fails a write (a full disk) hands the text it holds on to the next place
-/// as one that takes no file does, so nothing is lost while a later place takes it. A list that
-/// nobody reports only counts its lines.
+/// report. A place that fails a write (a full disk), or memory that cannot be had (or only with
+/// little left for the rest of the run), hands the text it holds on to the next place as one that
+/// takes no file does, so nothing is lost while a later place takes it. A list that nobody
+/// reports only counts its lines.
 class BadRecords {
  public:
   /// How many lines stay in memory.
@@ -113,7 +117,7 @@ class BadRecords {
   /// The first `kept` lines.
   const std::vector<BadRecord>& first() const { return first_; }
   /// The bytes of report text waiting in memory for want of a file (never above the bound).
-  std::size_t held_in_memory() const { return place_ == Place::memory ? spill_.size() : 0; }
+  std::size_t held_in_memory() const { return place_ == Place::memory ? held_size_ : 0; }
 
   /// Pushes the buffered lines into the temporary file; returns the failure that lost the lines
   /// past the tenth, if any: "keeping bad records in a temporary file" over the OS error of the
@@ -133,7 +137,11 @@ class BadRecords {
   std::optional<std::filesystem::path> dir_of(Place place) const;
   void start_spill();
   void put(std::string_view text);
-  void append_held(std::string_view text);
+  bool append_held(std::string_view text);
+  bool grow_held(std::size_t size);
+  template <class Take>
+  support::Result<void> read_held(Take&& take) const;
+  void drop_held();
   support::Result<void> write_spill(std::string_view text);
   bool flush_spill();
   bool write_file(std::string_view text);
@@ -150,7 +158,11 @@ class BadRecords {
   Place place_ = Place::unstarted;
   int spill_fd_ = -1;
   std::uint64_t spilled_ = 0;  // bytes the file holds, written whole
-  std::string spill_;          // the file's write buffer, or the text held in memory
+  std::string spill_;          // the file's write buffer
+  // The text held in memory, in chunks filled in turn: it grows a chunk at a time, never by a
+  // copy of itself that would need twice its size.
+  std::vector<std::unique_ptr<char[], internal::FreeBytes>> held_;
+  std::size_t held_size_ = 0;
   std::string prefix_;         // one line's "{error}: ", reused
   internal::StickyFailure spill_failure_;  // what lost the lines past the tenth
 };

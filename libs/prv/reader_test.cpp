@@ -556,6 +556,68 @@ TEST_F(BadRecordsReport, FullTemporaryDirectoryHandsTheTextOnToTheNextPlace) {
   }
 }
 
+// Memory that cannot be had for the held text, at once or part-way (a short piece or a line
+// longer than a chunk pending), costs nothing either: the text goes beside the report, as from a
+// full disk, and so does the text of a full TMPDIR that memory has no room for. The list never
+// holds more than memory gave it, and a list moved while it holds text reports it all.
+TEST_F(BadRecordsReport, MemoryThatRunsShortHandsTheTextOnBesideTheReport) {
+  const fs::path tmpdir = dir_ / "tmp";
+  fs::create_directories(tmpdir);
+  const fs::path nowhere = "/nonexistent-kmt-tmp";
+  constexpr std::size_t n = 150000;  // about 4.5 MB of report text: a few chunks of memory
+  constexpr std::size_t mib = 1024 * 1024;
+  const std::string long_line = "2:1:" + std::string(3 * mib / 2, '9') + "x";
+  std::string expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    expected += i % 2 == 0 ? "1 value missing: 1:1:1:1:1:0:" + std::to_string(i) + "\n"
+                           : "non int value: 2:1:x" + std::to_string(i) + "\n";
+    if (i == n / 2) expected += "non int value: " + long_line + "\n";
+  }
+  struct Case {
+    const char* name;
+    bool full_tmpdir;  // a TMPDIR that fills up after 100001 bytes, else one that names nothing
+    std::size_t memory_room;
+    bool held_at_end;
+  };
+  const Case cases[] = {
+      {"no memory at all", false, 0, false},
+      {"memory runs short before the long line", false, 2 * mib, false},
+      {"memory runs short at the long line", false, 3 * mib, false},
+      {"memory for all of it", false, SIZE_MAX, true},
+      {"a full TMPDIR, no memory for its text", true, 0, false},
+      {"a full TMPDIR, memory runs short later", true, 2 * mib, false},
+  };
+  for (const Case& c : cases) {
+    ScopedTmpdir scoped(c.full_tmpdir ? tmpdir : nowhere);
+    SpillPlaces places{nowhere};
+    places.tmpdir_room = c.full_tmpdir ? 100001 : UINT64_MAX;
+    places.memory_room = c.memory_room;
+    BadRecords list(true, places);
+    std::size_t most_held = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      add_bad_line(list, i);
+      if (i == n / 2) list.add(long_line, RecordError::non_int());
+      most_held = std::max(most_held, list.held_in_memory());
+    }
+    EXPECT_LE(most_held, c.memory_room) << c.name;
+    EXPECT_EQ(most_held > 0, c.memory_room > 0) << c.name;
+    BadRecords moved = std::move(list);
+    std::string out;
+    ASSERT_TRUE(report_bad_records_into(moved, out)) << c.name;
+    EXPECT_EQ(moved.held_in_memory() > 0, c.held_at_end) << c.name;
+    EXPECT_EQ(out, warning()) << c.name;
+    const std::string report = file_contents(bad_records_file);
+    const auto parted = std::mismatch(report.begin(), report.end(), expected.begin(), expected.end());
+    EXPECT_EQ(parted.first - report.begin(), static_cast<std::ptrdiff_t>(expected.size())) << c.name;
+    EXPECT_EQ(report.size(), expected.size()) << c.name;
+    for (const auto& entry : fs::directory_iterator(".")) {
+      EXPECT_TRUE(entry.path().filename() == bad_records_file || entry.path().filename() == "tmp")
+          << c.name << ": " << entry.path();
+    }
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << c.name;
+  }
+}
+
 TEST_F(BadRecordsReport, FullTemporaryDirectoryAndNoOtherPlaceFailsTheReportBeforeItStarts) {
   const fs::path tmpdir = dir_ / "tmp";
   fs::create_directories(tmpdir);

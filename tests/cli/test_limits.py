@@ -9,8 +9,11 @@ The machine's shape comes from tests/faults/fault_shim.c: KMT_FAULT_CPUS makes i
 KMT_FAULT_THREADS refuses threads past a count."""
 import concurrent.futures
 import functools
+import hashlib
 import os
 import resource
+import shutil
+import subprocess
 
 import pytest
 
@@ -165,3 +168,71 @@ def test_ten_million_bad_lines_fit_the_limit_on_many_cores(tmp_path, shim, tool)
         while chunk := lines.read(len(piece)):
             assert chunk == piece[:len(chunk)]
     assert not leftovers(tmp_path)
+
+
+# Runs a program in the directory $1 under `ulimit -v $2` where /tmp takes no file: read-only in a
+# mount namespace of the run's own. The directory is mounted again on itself, writable, for the
+# /tmp it may lie in.
+WITHOUT_TMP = ('mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && mount --bind "$1" "$1" && '
+               'mount -o remount,bind,rw "$1" && cd "$1" && ulimit -v "$2" && shift 2 && exec "$@"')
+
+
+def without_tmp(directory, limit=None):
+    """The command words that run a program in `directory` under `limit` MiB of address space
+    (no limit for None) where /tmp takes no file."""
+    return [shutil.which("unshare") or "unshare", "-m" if os.geteuid() == 0 else "-rm", "sh", "-c", WITHOUT_TMP,
+            "without-tmp", str(directory), str(limit << 10) if limit else "unlimited"]
+
+
+def can_take_tmp_away(directory):
+    if shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(without_tmp(directory) + ["sh", "-c", "test ! -w /tmp && test -w ."], cwd=directory,
+                           capture_output=True)
+    return probe.returncode == 0
+
+
+HELD_LINES = 3_000_000  # about 57 MB of report text, most of what memory may hold
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="the sanitizers reserve far more address space than any limit here")
+@pytest.mark.parametrize("tool", ["tallar", "separar"])
+def test_bad_lines_without_a_temporary_directory_need_little_more_memory(tmp_path, shim, tool):
+    # The smallest limit, in steps of 4 MiB, under which the run passes with a temporary directory.
+    # Without one the text waits in memory only while the rest of the run keeps room, then beside
+    # the report: the run passes 16 MiB above that limit, where memory has room for little or none
+    # of the text, far above it, where it holds part, and without a limit, where it holds all.
+    source = write_trace(tmp_path / "trace", "t", TWO_TASKS_HEADER + b"\n" + b"1\n" * HELD_LINES, False,
+                         TWO_TASKS_PCF, TWO_TASKS_ROW).parent
+    if not can_take_tmp_away(source):
+        pytest.skip("no mount namespace to take /tmp away in")
+    env = preload_env(shim, {"KMT_FAULT_CPUS": "64"})
+
+    def one(name, limit, tmp):
+        directory = tmp_path / name
+        directory.mkdir()
+        for path in source.iterdir():
+            os.link(path, directory / path.name)
+        before = entries(directory)
+        if tmp:
+            (tmp_path / "tmp").mkdir(exist_ok=True)
+            proc = run("kmt", *TOOLS[tool], "t.prv", cwd=directory, env={**env, "TMPDIR": str(tmp_path / "tmp")},
+                       timeout=90, preexec_fn=limited(limit) if limit else None)
+        else:
+            proc = run("kmt", *TOOLS[tool], "t.prv", cwd=directory, env={**env, "TMPDIR": "/nonexistent"},
+                       timeout=90, prefix=without_tmp(directory, limit))
+        made = outputs(directory, before) if proc.returncode == 0 else None
+        shutil.rmtree(directory)  # a report of 57 MB a run
+        if made is None:
+            assert_clean_failure(proc)
+            return None
+        return proc.stdout, proc.stderr, made
+
+    limit = next((cap for cap in range(32, 257, 4) if one(f"with-{cap}", cap, True)), None)
+    assert limit is not None, "no run passes with a temporary directory"
+    reference = one("with", None, True)
+    report = reference[2]["kelmotra_bad_records.out"]
+    assert report == hashlib.sha256(BAD_LINE_REPORT * HELD_LINES).hexdigest()
+    for cap in (limit + 16, limit + 96, None):
+        assert one(f"without-{cap}", cap, False) == reference, cap
