@@ -180,3 +180,13 @@ def test_run_waits_for_the_report_another_run_holds(workdir, stop):
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
     assert (workdir / REPORT).read_bytes() == expected_report("t", 20)
+
+
+def test_report_written_whole_stays_when_the_trace_fails_after_it(workdir):
+    # The .pcf to copy is missing: separar fails after its report and undoes the trace, not the list.
+    write_trace(workdir, "t", body("t", 20), row=ROW)
+    proc = run("kmt", *TOOLS["separar"], "t.prv", cwd=workdir)
+    assert proc.returncode == 1
+    assert b"Error: CopyingAuxFiles(" in proc.stderr
+    assert not (workdir / "t.partials").exists()
+    assert (workdir / REPORT).read_bytes() == expected_report("t", 20)
