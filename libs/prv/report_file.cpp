@@ -99,7 +99,8 @@ support::Result<ByteWriterPtr> ReportFile::writer() const {
 }
 
 void ReportFile::undo() {
-  // Still under the lock: no other run is between its open and its lock on this file.
+  // Still under the lock: a run waiting for it then finds that the path no longer names the file
+  // it opened, and opens again.
   if (created_ && names(path_, fd_) && ::unlink(path_.c_str()) == 0) return;
   struct stat info {};
   if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) static_cast<void>(::ftruncate(fd_, 0));
