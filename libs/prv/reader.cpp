@@ -1,6 +1,7 @@
 #include "libs/prv/reader.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,21 +177,15 @@ bool read_small_file(const char* path, char (&buffer)[N]) {
 
 // The bytes the process may still map under its address-space limit (`ulimit -v`), found without
 // mapping any: a trial allocation would take that room from the other threads for its while.
-// Nullopt without a limit, or where /proc does not tell.
+// Nullopt without a limit, or where /proc does not tell what is mapped.
 std::optional<std::uint64_t> address_space_room() {
-  char limits[4096];
-  if (!read_small_file("/proc/self/limits", limits)) return std::nullopt;
-  constexpr std::string_view label = "Max address space";
-  const char* line = std::strstr(limits, label.data());
-  if (line == nullptr) return std::nullopt;
-  char* end = nullptr;
-  const std::uint64_t limit = std::strtoull(line + label.size(), &end, 10);
-  if (end == line + label.size()) return std::nullopt;  // "unlimited"
+  rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   char statm[256];
   if (!read_small_file("/proc/self/statm", statm)) return std::nullopt;
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::uint64_t mapped = std::strtoull(statm, nullptr, 10) * static_cast<std::uint64_t>(page > 0 ? page : 4096);
-  return limit > mapped ? limit - mapped : 0;
+  return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
 }
 
 // Hands the first `size` bytes of the file `fd` to `take(std::string_view)`, a piece at a time;
